@@ -1,0 +1,22 @@
+// Processor state queries that need no kernel header.
+#pragma once
+#include "Types.h"
+
+namespace hobix {
+
+inline bool InterruptsEnabled() {
+    unsigned long flags;
+    asm volatile("pushf; pop %0" : "=r"(flags)::"memory");
+    return (flags & (1ul << 9)) != 0;
+}
+
+// The current task, read through the gs segment at the per-processor offset
+// that start-up found.
+extern "C" u32 cCurrentTask;
+inline void* CurrentTask() {
+    void* task;
+    asm volatile("movq %%gs:(%1), %0" : "=r"(task) : "r"(static_cast<uptr>(cCurrentTask)));
+    return task;
+}
+
+}  // namespace hobix

@@ -1,0 +1,24 @@
+#include "DebugCounters.h"
+
+#include "BugCheck.h"
+#include "Log.h"
+
+namespace hobix {
+
+// Constant-initialised, so the counters are valid before any constructor
+// runs; the second static constructor only registers the destructor.
+__attribute__((init_priority(102))) DebugCounters gDebugCounters;
+
+DebugCounters& DebugCounters::Instance() { return gDebugCounters; }
+
+void DebugCounters::CheckLeaks() {
+    const u64 locks = LivePushLocks();
+    const u64 chunks = LiveAllocations();
+    const u64 caches = LiveKmemCaches();
+    if (locks) LogError("dbg: ", "PushLock count 0x%llx\n", locks);
+    if (chunks) LogError("dbg: ", "kalloc chunks count 0x%llx\n", chunks);
+    if (caches) LogError("dbg: ", "kmem_cache count 0x%llx\n", caches);
+    if (locks || chunks || caches) BugCheck(kBugLeakAtUnload, 0, 0);
+}
+
+}  // namespace hobix

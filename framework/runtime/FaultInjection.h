@@ -1,0 +1,33 @@
+// Test-only fault points. The product build compiles them out; the test
+// artefact reads the selected fault from its own "fault" parameter.
+#pragma once
+#include "Types.h"
+
+namespace hobix {
+
+enum class Fault : int {
+    kNone = 0,
+    kMissingImport = 1,        // a required import that no kernel has
+    kLoadGazoException = 2,    // a framework exception from a load step
+    kLoadBadAlloc = 3,         // exhausted memory in a load step
+    kLoadStdException = 4,     // any other std::exception in a load step
+    kAtExitOverflow = 5,       // more destructors than the table holds
+    kUserCopyKernelAddress = 6,// a kernel address passed as a user pointer
+    kLoadInitFuncError = 7,    // an InitFuncError from a load step
+    kLoadResolveNotFound = 8,  // a missing import found only in a load step
+    kThrowStress = 9,          // kernel threads throwing at once (no fault)
+};
+
+#ifdef GAZO_FAULT_INJECTION
+extern "C" int gazo_test_fault;
+inline bool FaultSelected(Fault fault) { return gazo_test_fault == static_cast<int>(fault); }
+// Runs the load-step faults; called at the end of the load sequence.
+void InjectLoadFaults();
+void InjectConstructorFaults();
+#else
+constexpr bool FaultSelected(Fault) { return false; }
+inline void InjectLoadFaults() {}
+inline void InjectConstructorFaults() {}
+#endif
+
+}  // namespace hobix

@@ -1,0 +1,18 @@
+// Per-kernel wrappers: small operations whose form differs between kernels.
+// The installer compiles their bodies against the target's headers.
+#pragma once
+#include "Types.h"
+
+extern "C" {
+void HobixPreemptDisable(void);
+void HobixPreemptEnable(void);
+void HobixRcuReadLock(void);
+void HobixRcuReadUnlock(void);
+u32 HobixReadSeqBegin(void* seqlock);
+int HobixReadSeqRetry(void* seqlock, u32 sequence);
+void* HobixVMalloc(u64 size);
+void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
+void HobixPutTaskStruct(void* task);
+bool HobixTaskInExecve(void* task);
+void* HobixTaskPtRegs(void* task);
+}

@@ -1,0 +1,58 @@
+#include "Memory.h"
+
+#include "BugCheck.h"
+#include "CpuState.h"
+#include "DebugCounters.h"
+#include "Imports.h"
+#include "KernelConstants.h"
+#include "KernelWrappers.h"
+
+namespace hobix {
+
+namespace {
+
+typedef void* (*KmallocFn)(u64 size, u32 flags);
+typedef void (*VfreeFn)(const void* block);
+typedef bool (*IsVmallocAddrFn)(const void* block);
+
+void* Counted(void* block, u64 size) {
+    if (block) DebugCounters::Instance().CountKallocChunk(block, size);
+    return block;
+}
+
+void* SmallBlock(u64 size, u64 flags) {
+    return KernelFn<KmallocFn>(kKKmalloc)(size, static_cast<u32>(flags));
+}
+
+}  // namespace
+
+void* MemAlloc(u64 size) {
+    if (!InterruptsEnabled()) BugCheck(kBugAllocIrqOff, reinterpret_cast<u64>(CurrentTask()), 0);
+    if (size <= kSmallBlockLimit) return Counted(SmallBlock(size, KCONST(GfpKernel)), size);
+    return Counted(HobixVMalloc(size), size);
+}
+
+void* MemAllocZeroed(u64 size) {
+    if (!InterruptsEnabled()) BugCheck(kBugZeroedAllocIrqOff, reinterpret_cast<u64>(CurrentTask()), 0);
+    if (size <= kSmallBlockLimit) return Counted(SmallBlock(size, KCONST(GfpKernelZero)), size);
+    void* block = HobixVMalloc(size);
+    // Virtual memory comes back unzeroed.
+    if (block) __builtin_memset(block, 0, size);
+    return Counted(block, size);
+}
+
+void* MemAllocNoWait(u64 size) {
+    if (size > kNoWaitLimit) BugCheck(kBugNoWaitTooLarge, reinterpret_cast<u64>(CurrentTask()), 0);
+    return Counted(SmallBlock(size, KCONST(GfpNoWait)), size);
+}
+
+void MemFree(void* block) {
+    if (!block) return;
+    DebugCounters::Instance().UncountKallocChunk(block);
+    if (KernelFn<IsVmallocAddrFn>(kKIsVmallocAddr)(block))
+        KernelFn<VfreeFn>(kKVfree)(block);
+    else
+        kfree(block);
+}
+
+}  // namespace hobix

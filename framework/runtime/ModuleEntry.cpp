@@ -1,0 +1,113 @@
+#include "ModuleEntry.h"
+
+#include <new>
+
+#include "AtExit.h"
+#include "Exceptions.h"
+#include "FaultInjection.h"
+#include "Imports.h"
+#include "KernelConstants.h"
+#include "Log.h"
+#include "ModuleParam.h"
+#include "cxxrt/CxxRuntime.h"
+
+typedef void (*StaticConstructor)();
+extern "C" const StaticConstructor __gazo_ctors_start[];
+extern "C" const StaticConstructor __gazo_ctors_end[];
+
+namespace hobix {
+
+namespace {
+const char* VersionText() { return cInfo.versionText; }
+}  // namespace
+
+void RunStaticConstructors() {
+    for (const StaticConstructor* ctor = __gazo_ctors_start; ctor != __gazo_ctors_end; ++ctor) {
+        if (*ctor) (*ctor)();
+    }
+}
+
+int ModuleLoad() {
+    LogInfo("", "Begin loading...\n");
+    LogInfo("", "Param <enable_fs_contexts>: %d\n", enable_fs_contexts);
+    if (KCONST(LivePatchVersion) == 0) LogInfo("", "live patch not supported\n");
+    InjectLoadFaults();
+    LogInfo("", "Loaded\n");
+    return 0;
+}
+
+void ModuleUnload() {
+    LogInfo("", "Begin unloading...\n");
+    LogInfo("", "Unloaded\n");
+}
+
+int ModuleEnter() {
+    bool constructorsDone = false;
+    try {
+        RunStaticConstructors();
+        constructorsDone = true;
+        LogNoLevel("[gazo] Base module <%s> is loaded\n", VersionText());
+        // Mount-offset discovery runs here on kernels without sources.
+        return ModuleLoad();
+    } catch (const InitFuncError& e) {
+        LogNoLevel("Init function failed: %s (error code %d)\n", e.what(), e.code());
+        if (constructorsDone) ModuleExit();
+        return e.code();
+    } catch (const ResolveNotFound& e) {
+        LogNoLevel("Import \"%s\" not found (error code %d)\n", e.what(), e.code());
+        if (constructorsDone) ModuleExit();
+        return e.code();
+    } catch (const GazoException& e) {
+        LogNoLevel("GAZO exception during \"ModuleEnter\": %s (error code %d)\n", e.what(), e.code());
+        ModuleExit();
+        return e.code();
+    } catch (const std::bad_alloc& e) {
+        LogNoLevel("Memory allocation failed during \"ModuleEnter\": %s\n", e.what());
+        ModuleExit();
+        return -12;
+    } catch (const std::exception& e) {
+        LogNoLevel("Unknown exception during \"ModuleEnter\": %s\n", e.what());
+        ModuleExit();
+        return kErrUnknownException;
+    }
+}
+
+void ModuleExit() {
+    try {
+        ModuleUnload();
+    } catch (const std::exception& e) {
+        LogNoLevel("Unknown exception during \"ModuleExit\": %s\n", e.what());
+        return;
+    }
+    LogNoLevel("[gazo] Unloading base module <%s>\n", VersionText());
+    RunAtExitHandlers();
+}
+
+}  // namespace hobix
+
+extern "C" int init_module(void) {
+    int result = hobix::CxxRuntimeStart();
+    if (result) return result;
+    {
+        hobix::CxxEntryScope scope;
+        try {
+            result = hobix::ModuleEnter();
+        } catch (...) {
+            // Nothing may unwind into the kernel's frames.
+            result = hobix::kErrUnknownException;
+        }
+    }
+    if (result) hobix::CxxRuntimeStop();
+    return result;
+}
+
+extern "C" void cleanup_module(void) {
+    {
+        hobix::CxxEntryScope scope;
+        try {
+            hobix::ModuleExit();
+        } catch (...) {
+        }
+    }
+    hobix::CxxRuntimeStop();
+}

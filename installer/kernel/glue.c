@@ -1,0 +1,27 @@
+// The module's kbuild glue: license, description and the one parameter's
+// kernel record, which points at the C++ set and get routines.
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+
+extern unsigned char enable_fs_contexts;
+int ParamSetBool(const char *value, const struct kernel_param *record);
+int ParamGetBool(char *buffer, const struct kernel_param *record);
+
+static const struct kernel_param_ops gazo_bool_ops = {
+	.flags = 0,
+	.set = ParamSetBool,
+	.get = ParamGetBool,
+};
+
+module_param_cb(enable_fs_contexts, &gazo_bool_ops, &enable_fs_contexts, 0400);
+MODULE_PARM_DESC(enable_fs_contexts, "Intercept file-system operations (default off)");
+
+#ifdef GAZO_FAULT_INJECTION
+/* Test artefact only: selects one fault point of the load path. */
+int gazo_test_fault;
+module_param_named(fault, gazo_test_fault, int, 0400);
+#endif
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("gazo file-system and process activity monitor");
+MODULE_VERSION("3.0.9.67");

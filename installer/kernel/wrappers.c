@@ -1,0 +1,84 @@
+// Bodies of the per-kernel wrappers, compiled against the target's headers.
+// Every kernel function they call is reached through the module's dynamic
+// symbol stubs (the installer rewrites the references), so the module image
+// still links against nothing but kfree.
+#include <linux/preempt.h>
+#include <linux/rcupdate.h>
+#include <linux/seqlock.h>
+#include <linux/vmalloc.h>
+#include <linux/timer.h>
+#include <linux/sched.h>
+#include <linux/sched/task.h>
+#include <linux/sched/task_stack.h>
+#include <linux/ptrace.h>
+
+void HobixPreemptDisable(void);
+void HobixPreemptEnable(void);
+void HobixRcuReadLock(void);
+void HobixRcuReadUnlock(void);
+unsigned int HobixReadSeqBegin(seqlock_t *lock);
+int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence);
+void *HobixVMalloc(unsigned long long size);
+void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *), unsigned int flags);
+void HobixPutTaskStruct(struct task_struct *task);
+bool HobixTaskInExecve(struct task_struct *task);
+struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
+
+void HobixPreemptDisable(void)
+{
+	preempt_disable();
+}
+
+/* preempt_enable() reschedules through a static call, whose call sites the
+ * kernel can only patch in code it knows; call the scheduler directly. */
+void HobixPreemptEnable(void)
+{
+	barrier();
+	if (unlikely(preempt_count_dec_and_test()))
+		preempt_schedule();
+}
+
+void HobixRcuReadLock(void)
+{
+	rcu_read_lock();
+}
+
+void HobixRcuReadUnlock(void)
+{
+	rcu_read_unlock();
+}
+
+unsigned int HobixReadSeqBegin(seqlock_t *lock)
+{
+	return read_seqbegin(lock);
+}
+
+int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence)
+{
+	return read_seqretry(lock, sequence);
+}
+
+void *HobixVMalloc(unsigned long long size)
+{
+	return vmalloc(size);
+}
+
+void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *), unsigned int flags)
+{
+	timer_setup(timer, expiry, flags);
+}
+
+void HobixPutTaskStruct(struct task_struct *task)
+{
+	put_task_struct(task);
+}
+
+bool HobixTaskInExecve(struct task_struct *task)
+{
+	return task->in_execve;
+}
+
+struct pt_regs *HobixTaskPtRegs(struct task_struct *task)
+{
+	return task_pt_regs(task);
+}
