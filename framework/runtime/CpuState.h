@@ -4,6 +4,14 @@
 
 namespace hobix {
 
+#ifdef GAZO_HOST_BUILD
+// User-space tests: interrupts are always "enabled", the task is the thread.
+inline bool InterruptsEnabled() { return true; }
+inline void* CurrentTask() {
+    static thread_local char task;
+    return &task;
+}
+#else
 inline bool InterruptsEnabled() {
     unsigned long flags;
     asm volatile("pushf; pop %0" : "=r"(flags)::"memory");
@@ -18,5 +26,6 @@ inline void* CurrentTask() {
     asm volatile("movq %%gs:(%1), %0" : "=r"(task) : "r"(static_cast<uptr>(cCurrentTask)));
     return task;
 }
+#endif
 
 }  // namespace hobix

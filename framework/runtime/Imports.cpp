@@ -307,7 +307,8 @@ uptr ResolveEitherImport(const char* name1, const char* name2) {
 }
 
 void ResolveImports() {
-    InitSymbolLookup();
+    // The runtime start computed it already; tests install their own.
+    if (!gSymbolLookup) InitSymbolLookup();
     struct WipeScratch {
         ~WipeScratch() { __builtin_memset(gNameScratch, 0x7F, sizeof(gNameScratch)); }
     } wipe;

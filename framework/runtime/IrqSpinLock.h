@@ -10,8 +10,10 @@ class IrqSpinLock {
 public:
     constexpr IrqSpinLock() = default;
     unsigned long Acquire() {
-        unsigned long flags;
+        unsigned long flags = 0;
+#ifndef GAZO_HOST_BUILD  // user-space tests cannot mask interrupts
         asm volatile("pushf; pop %0; cli" : "=r"(flags)::"memory");
+#endif
         while (__atomic_exchange_n(&locked_, 1, __ATOMIC_ACQUIRE)) {
             while (__atomic_load_n(&locked_, __ATOMIC_RELAXED)) asm volatile("pause" ::: "memory");
         }
@@ -19,7 +21,9 @@ public:
     }
     void Release(unsigned long flags) {
         __atomic_store_n(&locked_, 0, __ATOMIC_RELEASE);
+#ifndef GAZO_HOST_BUILD
         if (flags & (1ul << 9)) asm volatile("sti" ::: "memory");
+#endif
     }
 
 private:
