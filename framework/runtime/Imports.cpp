@@ -11,6 +11,7 @@ namespace hobix {
 uptr BaseImportTable[kBaseImportCount];
 uptr KernelImportTable[kKernelImportCount];
 SymbolLookupFn gSymbolLookup;
+bool gImportsResolved;
 
 namespace {
 
@@ -319,6 +320,7 @@ void ResolveImports() {
     ResolveTable(kKernelRules, KernelImportTable, kKernelImportCount - 1);
     KernelImportTable[kKernelImportCount - 1] = 0;
     WriteDynamicStubs();
+    gImportsResolved = true;
 }
 
 }  // namespace hobix

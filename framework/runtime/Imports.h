@@ -132,6 +132,9 @@ typedef uptr (*SymbolLookupFn)(const char* name);
 // kfree plus the install-time offset: the kernel's name-to-address routine.
 extern SymbolLookupFn gSymbolLookup;
 
+// Set once both tables and the dynamic stubs are complete.
+extern bool gImportsResolved;
+
 // Returns the kernel address of name or 0; never throws.
 uptr LookupKernelSymbol(const char* name);
 // A missing required name throws ResolveNotFound(name, -511).

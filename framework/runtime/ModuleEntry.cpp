@@ -43,6 +43,10 @@ void ModuleUnload() {
 
 int ModuleEnter() {
     bool constructorsDone = false;
+    bool runExit = true;
+    int result;
+    // ModuleExit runs after the handler has ended, once the exception object
+    // is gone: the leak check at its end must not count it.
     try {
         RunStaticConstructors();
         constructorsDone = true;
@@ -51,25 +55,24 @@ int ModuleEnter() {
         return ModuleLoad();
     } catch (const InitFuncError& e) {
         LogNoLevel("Init function failed: %s (error code %d)\n", e.what(), e.code());
-        if (constructorsDone) ModuleExit();
-        return e.code();
+        runExit = constructorsDone;
+        result = e.code();
     } catch (const ResolveNotFound& e) {
         LogNoLevel("Import \"%s\" not found (error code %d)\n", e.what(), e.code());
-        if (constructorsDone) ModuleExit();
-        return e.code();
+        runExit = constructorsDone;
+        result = e.code();
     } catch (const GazoException& e) {
         LogNoLevel("GAZO exception during \"ModuleEnter\": %s (error code %d)\n", e.what(), e.code());
-        ModuleExit();
-        return e.code();
+        result = e.code();
     } catch (const std::bad_alloc& e) {
         LogNoLevel("Memory allocation failed during \"ModuleEnter\": %s\n", e.what());
-        ModuleExit();
-        return -12;
+        result = -12;
     } catch (const std::exception& e) {
         LogNoLevel("Unknown exception during \"ModuleEnter\": %s\n", e.what());
-        ModuleExit();
-        return kErrUnknownException;
+        result = kErrUnknownException;
     }
+    if (runExit) ModuleExit();
+    return result;
 }
 
 void ModuleExit() {

@@ -7,8 +7,10 @@ extern unsigned char enable_fs_contexts;
 int ParamSetBool(const char *value, const struct kernel_param *record);
 int ParamGetBool(char *buffer, const struct kernel_param *record);
 
+/* NOARG: the kernel refuses a valueless parameter unless its ops allow it,
+ * and "gazo.enable_fs_contexts" alone must switch it on. */
 static const struct kernel_param_ops gazo_bool_ops = {
-	.flags = 0,
+	.flags = KERNEL_PARAM_OPS_FL_NOARG,
 	.set = ParamSetBool,
 	.get = ParamGetBool,
 };

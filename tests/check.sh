@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Everything `make check` runs after the build: unit tests, the image check
+# and the VM tests on every supported kernel; ends with one summary line.
+# usage: tests/check.sh BUILD_DIR KVER...
+set -uo pipefail
+build=${1:?usage: check.sh BUILD_DIR KVER...}; shift
+here=$(cd "$(dirname "$0")" && pwd)
+passed=0 failed=0
+count() { # LOG: adds the PASS/FAIL lines of one step
+    local p f
+    p=$(grep -c 'GAZO-TEST: PASS\|^  PASS ' "$1" || true)
+    f=$(grep -c 'GAZO-TEST: FAIL\|^  FAIL ' "$1" || true)
+    passed=$((passed + p)); failed=$((failed + f))
+}
+
+echo "== unit tests"
+if ctest --test-dir "$build/unit" --output-on-failure | tee "$build/unit.log"; then
+    p=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2 \1/p' "$build/unit.log")
+    set -- $p; passed=$((passed + ${1:-0} - ${2:-0}))
+else
+    p=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2 \1/p' "$build/unit.log")
+    set -- ${p:-1 1}; passed=$((passed + $1 - $2)); failed=$((failed + $2))
+fi
+
+kernels=$(cat /var/lib/gazo-dev/kernels)
+echo "== module images"
+images=()
+for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
+"$here/image/check-undefined.sh" "${images[@]}" | tee "$build/image.log"
+count "$build/image.log"
+
+for k in $kernels; do
+    echo "== VM tests on $k"
+    "$here/vm/run-module-tests.sh" "$k" "$build" > "$build/vm-$k.out" 2>&1
+    rc=$?
+    cat "$build/vm-$k.out"
+    p=$(sed -n 's/^module-.*: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$build/vm-$k.out")
+    set -- ${p:-0 1}
+    passed=$((passed + $1)); failed=$((failed + $2))
+    [ $rc = 0 ] || [ "$2" != 0 ] || failed=$((failed + 1))
+done
+echo "check: $passed passed, $failed failed"
+[ "$failed" = 0 ]
