@@ -9,6 +9,7 @@
 #include "Imports.h"
 #include "Log.h"
 #include "UserCopy.h"
+#include "cxxrt/CxxRuntime.h"
 
 extern "C" int gazo_test_fault;
 
@@ -45,6 +46,61 @@ void FillAtExitTable() {
             overflow);
 }
 
+// Kernel threads that throw and catch at the same time: each must see only
+// its own exceptions.
+constexpr int kStressThreads = 8;
+constexpr int kStressRounds = 2000;
+int gStressFailures;
+int gStressDone;
+
+int ThrowingThread(void* argument) {
+    typedef bool (*ShouldStopFn)();
+    typedef long (*ScheduleTimeoutFn)(long);
+    const int id = static_cast<int>(reinterpret_cast<uptr>(argument));
+    {
+        CxxEntryScope scope;
+        for (int round = 0; round < kStressRounds; ++round) {
+            const s32 code = -(100 + id);
+            try {
+                try {
+                    throw GazoException("stress", code);
+                } catch (const GazoException& inner) {
+                    if (inner.code() != code) __atomic_add_fetch(&gStressFailures, 1, __ATOMIC_RELAXED);
+                    throw;  // rethrow the same object to the outer handler
+                }
+            } catch (const GazoException& outer) {
+                if (outer.code() != code) __atomic_add_fetch(&gStressFailures, 1, __ATOMIC_RELAXED);
+            } catch (...) {
+                __atomic_add_fetch(&gStressFailures, 1, __ATOMIC_RELAXED);
+            }
+        }
+    }
+    __atomic_add_fetch(&gStressDone, 1, __ATOMIC_RELEASE);
+    // A kernel thread may not return before kthread_stop() is called for it.
+    while (!KernelFn<ShouldStopFn>(kKKthreadShouldStop)()) BaseFn<ScheduleTimeoutFn>(kBaseScheduleTimeout)(1);
+    return 0;
+}
+
+void ThrowStress() {
+    typedef void* (*CreateFn)(int (*)(void*), void*, int, const char*, ...);
+    typedef int (*WakeFn)(void*);
+    typedef int (*StopFn)(void*);
+    typedef long (*ScheduleTimeoutFn)(long);
+    void* threads[kStressThreads] = {};
+    int started = 0;
+    for (int i = 0; i < kStressThreads; ++i) {
+        void* task = KernelFn<CreateFn>(kKKthreadCreate)(ThrowingThread, reinterpret_cast<void*>(static_cast<uptr>(i)),
+                                                         -1, "gazo_throw%d", i);
+        if (reinterpret_cast<uptr>(task) >= static_cast<uptr>(-4095)) break;
+        threads[started++] = task;
+        KernelFn<WakeFn>(kKWakeUpProcess)(task);
+    }
+    while (__atomic_load_n(&gStressDone, __ATOMIC_ACQUIRE) < started)
+        BaseFn<ScheduleTimeoutFn>(kBaseScheduleTimeout)(1);
+    for (int i = 0; i < started; ++i) KernelFn<StopFn>(kKKthreadStop)(threads[i]);
+    LogInfo("", "test: throw stress: %d threads x %d rounds, %d failures\n", started, kStressRounds, gStressFailures);
+}
+
 }  // namespace
 
 void InjectLoadFaults() {
@@ -69,6 +125,9 @@ void InjectLoadFaults() {
         CopyFromUserMemoryOrThrow(buffer, &cInfo, sizeof(buffer));
         break;
     }
+    case Fault::kThrowStress:
+        ThrowStress();
+        break;
     default:
         break;
     }

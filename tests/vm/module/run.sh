@@ -119,6 +119,11 @@ expect_dmesg fault_atexit_reverse_order "reverse order ok"
 expect_absent fault_atexit_overflow_never_runs "overflowing at-exit handler ran"
 
 dmesg_mark
+expect_rc throw_stress_loads 0 "$(fault 9)"
+expect_dmesg throw_stress_clean "throw stress: 8 threads x 2000 rounds, 0 failures"
+rmmod gazo
+
+dmesg_mark
 expect_rc fault_none_loads 0 "$(fault 0)"
 rmmod gazo
 expect_absent faults_no_bug "BUG in GAZO"
