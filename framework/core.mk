@@ -75,7 +75,10 @@ $(CORE_OUT)/product/%.o: %.cpp $(LLVM)/.done
 $(CORE_OUT)/test/%.o: %.cpp $(LLVM)/.done
 	@mkdir -p $(dir $@)
 	$(CXX) $(CORE_CXXFLAGS) -DGAZO_FAULT_INJECTION -MMD -MP -c $< -o $@
-$(CORE_OUT)/product/%.o $(CORE_OUT)/test/%.o: %.S
+$(CORE_OUT)/product/%.o: %.S
+	@mkdir -p $(dir $@)
+	$(CC) -c $< -o $@
+$(CORE_OUT)/test/%.o: %.S
 	@mkdir -p $(dir $@)
 	$(CC) -c $< -o $@
 
