@@ -50,7 +50,7 @@ demo: deps
 	  cp $(BUILD)/kernels/$$k/product/gazo.ko $(BUILD)/tools/gazo-prepare tests/vm/lib.sh tests/vm/demo/run.sh $(BUILD)/vm/payload-demo/ && \
 	  tests/vm/run-vm.sh --kernel-dir $(BUILD)/vm/kernels/$$k --payload $(BUILD)/vm/payload-demo \
 	    --log $(BUILD)/vm/demo-$$k.log --timeout 300 --name demo-$$k || exit 1; \
-	  grep -E '^== |gazo' $(BUILD)/vm/demo-$$k.log | grep -v 'GAZO-' ; \
+	  grep -E '^== |gazo' $(BUILD)/vm/demo-$$k.log | grep -v 'GAZO-' | awk '!seen[$$0]++'; \
 	done
 
 clean:
