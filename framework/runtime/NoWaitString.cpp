@@ -35,6 +35,9 @@ void NoWaitString::reserve(u64 capacity) {
     if (capacity <= capacity_) return;
     u64 grown = capacity_ ? capacity_ * 2 : 64;
     if (grown < capacity) grown = capacity;
+    // Doubling must not ask the no-wait allocator for more than it serves
+    // when the string itself would still fit.
+    if (grown > kNoWaitLimit && capacity <= kNoWaitLimit) grown = kNoWaitLimit;
     char* fresh = static_cast<char*>(MemAllocNoWait(grown));
     if (!fresh) throw std::bad_alloc();
     if (data_) __builtin_memcpy(fresh, data_, size_ + 1);

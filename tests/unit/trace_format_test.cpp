@@ -142,6 +142,15 @@ TEST_F(TraceFormatTest, FormatBeyondNoWaitLimitStopsWithBugCheck) {
     }
 }
 
+// Growth by doubling must stop at the no-wait limit: a result that still fits
+// may not ask for a larger block.
+TEST_F(TraceFormatTest, GrowthAboveHalfTheNoWaitLimitStillFits) {
+    std::string format(40000, 'x');
+    format += "%I64X";
+    const hobix::NoWaitString out = hobix::TranslateTraceFormat(format.c_str(), "f");
+    EXPECT_EQ(out.size(), 40000u + sizeof("0x%08llx") - 1);
+}
+
 // Early messages (imports not yet resolved) have no kernel allocator: the
 // translation must not reach for it.
 TEST_F(TraceFormatTest, TranslatesBeforeImportsAreResolved) {
