@@ -1,6 +1,5 @@
 // The first static constructor: resolves every kernel import before any
 // other global object is built.
-#include "FaultInjection.h"
 #include "Imports.h"
 
 namespace hobix {

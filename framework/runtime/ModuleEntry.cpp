@@ -100,17 +100,14 @@ extern "C" int init_module(void) {
             result = hobix::kErrUnknownException;
         }
     }
-    if (result) hobix::CxxRuntimeStop();
     return result;
 }
 
 extern "C" void cleanup_module(void) {
-    {
-        hobix::CxxEntryScope scope;
-        try {
-            hobix::ModuleExit();
-        } catch (...) {
-        }
+    hobix::CxxEntryScope scope;
+    try {
+        hobix::ModuleExit();
+    } catch (...) {
+        // A failed stop is only logged (by ModuleExit); nothing may escape.
     }
-    hobix::CxxRuntimeStop();
 }

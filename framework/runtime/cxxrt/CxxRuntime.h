@@ -8,7 +8,6 @@ namespace hobix {
 // Before any C++ code may throw: builds the unwind index and finds the current
 // task. Returns 0 or a negative error code.
 int CxxRuntimeStart();
-void CxxRuntimeStop();
 
 // libc++abi keeps its caught-exception stack per thread; inside the kernel the
 // thread is the task. Every entry from kernel code into C++ code opens one of
