@@ -1,3 +1,4 @@
+#include <cstring>
 #include "host/HostBackend.h"
 
 #include <cstdarg>
@@ -34,6 +35,8 @@ void* FakeKmalloc(u64 size, u32 flags) {
     if (s.failCountdown && --s.failCountdown == 0) return nullptr;
     void* block = std::malloc(size ? size : 1);
     if (block) s.small.insert(block);
+    // __GFP_ZERO, as the kernel's allocator honours it.
+    if (block && (flags & 0x100)) std::memset(block, 0, size);
     return block;
 }
 
