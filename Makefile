@@ -30,7 +30,8 @@ modules: core tools
 	@test -n "$(KERNELS)" || { echo "no kernels known: run 'make deps' first" >&2; exit 1; }
 	for k in $(KERNELS); do \
 	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core.o --out $(BUILD)/kernels/$$k/product || exit 1; \
-	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core_test.o --out $(BUILD)/kernels/$$k/faults --fault-injection || exit 1; \
+	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core_test.o --out $(BUILD)/kernels/$$k/faults --fault-injection \
+	    --test-native tests/kernel/native || exit 1; \
 	done
 
 unit:

@@ -37,7 +37,10 @@ CORE_ASM := $(wildcard framework/runtime/*.S)
 PRODUCT_SRCS := $(filter-out framework/runtime/FaultInjection.cpp,$(CORE_SRCS))
 
 PRODUCT_OBJS := $(PRODUCT_SRCS:%.cpp=$(CORE_OUT)/product/%.o) $(CORE_ASM:%.S=$(CORE_OUT)/product/%.o)
-TEST_OBJS := $(CORE_SRCS:%.cpp=$(CORE_OUT)/test/%.o) $(CORE_ASM:%.S=$(CORE_OUT)/test/%.o)
+# The test artefact also carries the in-kernel test suites.
+KTEST_SRCS := $(sort $(wildcard tests/kernel/*.cpp tests/kernel/*/*.cpp))
+TEST_OBJS := $(CORE_SRCS:%.cpp=$(CORE_OUT)/test/%.o) $(KTEST_SRCS:%.cpp=$(CORE_OUT)/test/%.o) \
+  $(CORE_ASM:%.S=$(CORE_OUT)/test/%.o)
 
 $(LLVM)/.done:
 	bash setup/fetch-third-party.sh $(BUILD)
@@ -74,7 +77,7 @@ $(CORE_OUT)/product/%.o: %.cpp $(LLVM)/.done
 	$(CXX) $(CORE_CXXFLAGS) -MMD -MP -c $< -o $@
 $(CORE_OUT)/test/%.o: %.cpp $(LLVM)/.done
 	@mkdir -p $(dir $@)
-	$(CXX) $(CORE_CXXFLAGS) -DGAZO_FAULT_INJECTION -MMD -MP -c $< -o $@
+	$(CXX) $(CORE_CXXFLAGS) -DGAZO_FAULT_INJECTION -Itests/kernel -MMD -MP -c $< -o $@
 $(CORE_OUT)/product/%.o: %.S
 	@mkdir -p $(dir $@)
 	$(CC) -c $< -o $@
@@ -83,7 +86,8 @@ $(CORE_OUT)/test/%.o: %.S
 	$(CC) -c $< -o $@
 
 -include $(wildcard $(CORE_OUT)/product/framework/*/*.d $(CORE_OUT)/product/framework/*/*/*.d \
-  $(CORE_OUT)/test/framework/*/*.d $(CORE_OUT)/test/framework/*/*/*.d)
+  $(CORE_OUT)/test/framework/*/*.d $(CORE_OUT)/test/framework/*/*/*.d \
+  $(CORE_OUT)/test/tests/kernel/*.d $(CORE_OUT)/test/tests/kernel/*/*.d)
 
 # ld -r, then the return-thunk sites for the kernel's patching.
 define link_core

@@ -29,12 +29,23 @@ for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
 "$here/image/check-undefined.sh" "${images[@]}" | tee "$build/image.log"
 count "$build/image.log"
 
+# VM suites: every folder of tests/vm/ listed in tests/vm/suites, on every
+# kernel, all booted at once (each VM is one process of TCG threads).
+suites=$(sed -e 's/#.*//' "$here/vm/suites" | tr -s ' \n' ' ')
+for k in $kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
+pids=()
 for k in $kernels; do
-    echo "== VM tests on $k"
-    "$here/vm/run-module-tests.sh" "$k" "$build" > "$build/vm-$k.out" 2>&1
-    rc=$?
-    cat "$build/vm-$k.out"
-    p=$(sed -n 's/^module-.*: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$build/vm-$k.out")
+    for s in $suites; do
+        "$here/vm/run-module-tests.sh" "$k" "$build" "$s" > "$build/vm-$s-$k.out" 2>&1 &
+        pids+=("$!:$s:$k")
+    done
+done
+for entry in "${pids[@]}"; do
+    pid=${entry%%:*}; rest=${entry#*:}; s=${rest%%:*}; k=${rest#*:}
+    wait "$pid"; rc=$?
+    echo "== VM suite $s on $k"
+    cat "$build/vm-$s-$k.out"
+    p=$(sed -n "s/^$s-$k: \([0-9]*\) passed, \([0-9]*\) failed\$/\1 \2/p" "$build/vm-$s-$k.out")
     set -- ${p:-0 1}
     passed=$((passed + $1)); failed=$((failed + $2))
     [ $rc = 0 ] || [ "$2" != 0 ] || failed=$((failed + 1))

@@ -9,6 +9,7 @@
 #include "KernelConstants.h"
 #include "Log.h"
 #include "ModuleParam.h"
+#include "TestSuites.h"
 #include "cxxrt/CxxRuntime.h"
 
 typedef void (*StaticConstructor)();
@@ -32,12 +33,14 @@ int ModuleLoad() {
     LogInfo("", "Param <enable_fs_contexts>: %d\n", enable_fs_contexts);
     if (KCONST(LivePatchVersion) == 0) LogInfo("", "live patch not supported\n");
     InjectLoadFaults();
+    StartSelectedTestSuites();
     LogInfo("", "Loaded\n");
     return 0;
 }
 
 void ModuleUnload() {
     LogInfo("", "Begin unloading...\n");
+    StopSelectedTestSuites();
     LogInfo("", "Unloaded\n");
 }
 

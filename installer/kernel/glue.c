@@ -22,6 +22,9 @@ MODULE_PARM_DESC(enable_fs_contexts, "Intercept file-system operations (default 
 /* Test artefact only: selects one fault point of the load path. */
 int gazo_test_fault;
 module_param_named(fault, gazo_test_fault, int, 0400);
+/* Test artefact only: comma-separated in-kernel test suites to run. */
+char *gazo_selftest;
+module_param_named(selftest, gazo_selftest, charp, 0400);
 #endif
 
 MODULE_LICENSE("GPL");

@@ -93,3 +93,18 @@ expect_dmesg() {
     t_fail "$_n" "kernel log has no \"$_s\" since the mark"
     return 1
 }
+
+# ktest_collect SUITE: turns the lines of the in-kernel test suite SUITE
+# logged since the mark ("gazo-ktest: PASS|FAIL SUITE.case ...") into results.
+# A suite that logged no summary line ("gazo-ktest: SUITE: ...") fails.
+ktest_collect() {
+    dmesg_since_mark > /tmp/ktest.$$
+    sed -n "s/.*gazo-ktest: \(PASS\|FAIL\) \($1\.[^ ]*\)\(.*\)/\1 \2 \3/p" /tmp/ktest.$$ > /tmp/ktest-r.$$
+    while read -r _kr _kn _kwhy; do
+        if [ "$_kr" = PASS ]; then t_pass "ktest.$_kn"; else t_fail "ktest.$_kn" "$_kwhy"; fi
+    done < /tmp/ktest-r.$$
+    if ! grep -q "gazo-ktest: $1: [0-9]* passed" /tmp/ktest.$$; then
+        t_fail "ktest.$1.summary" "suite $1 logged no summary"
+    fi
+    rm -f /tmp/ktest.$$ /tmp/ktest-r.$$
+}

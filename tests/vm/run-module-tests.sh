@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Runs the module's VM tests on one kernel: assembles the payload (images for
-# that kernel, the on-target installer step, test tools) and boots it.
-# usage: run-module-tests.sh KVER BUILD_DIR
+# Runs one suite of the module's VM tests on one kernel: assembles the payload
+# (images for that kernel, the on-target installer step, test tools, the
+# suite's files) and boots it.
+# usage: run-module-tests.sh KVER BUILD_DIR [SUITE]
+# SUITE is a folder of tests/vm/ with a run.sh (default: module); its other
+# files (.need-kernel-modules, .vm-smp, helpers) go into the payload too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-kver=${1:?usage: run-module-tests.sh KVER BUILD_DIR}
+kver=${1:?usage: run-module-tests.sh KVER BUILD_DIR [SUITE]}
 build=$(realpath "${2:?}")
-payload=$build/vm/payload-module-$kver
+suite=${3:-module}
+[ -f "$here/$suite/run.sh" ] || { echo "run-module-tests: no suite $suite" >&2; exit 2; }
+payload=$build/vm/payload-$suite-$kver
 rm -rf "$payload"; mkdir -p "$payload/product" "$payload/faults"
 cp "$build/kernels/$kver/product/gazo.ko" "$payload/product/"
 cp "$build/kernels/$kver/faults/gazo.ko" "$payload/faults/"
-cp "$build/tools/gazo-prepare" "$build/tools/modload" "$payload/"
-cp "$here/lib.sh" "$here/module/run.sh" "$payload/"
+cp "$build/tools/"* "$payload/"
+cp -a "$here/$suite/." "$payload/"
+cp "$here/lib.sh" "$payload/"
 "$here/fetch-kernel.sh" "$kver" "$build/vm/kernels" >/dev/null
 exec "$here/run-vm.sh" --kernel-dir "$build/vm/kernels/$kver" --payload "$payload" \
-    --log "$build/vm/module-$kver.log" --timeout 900 --name "module-$kver"
+    --log "$build/vm/$suite-$kver.log" --timeout 900 --name "$suite-$kver"

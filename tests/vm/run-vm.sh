@@ -12,6 +12,7 @@
 #     exit status of run.sh counts as one failure.
 #   - Results are lines "GAZO-TEST: PASS <name>" / "GAZO-TEST: FAIL <name> <why>"
 #     (tests/vm/lib.sh prints them).
+#   - A file PAYLOAD_DIR/.vm-smp sets the number of processors (default 2).
 #   - A file PAYLOAD_DIR/.need-kernel-modules adds the kernel's own modules at
 #     /lib/modules/KVER. Empty: the whole tree. Otherwise one module name per
 #     line (# comments allowed): only those modules and their dependencies,
@@ -131,6 +132,11 @@ poweroff -f
 INIT
 chmod 755 "$stage/init"
 
+# Processors: 2 unless the payload asks for more in PAYLOAD_DIR/.vm-smp.
+smp=2
+[ -f "$payload/.vm-smp" ] && smp=$(tr -dc 0-9 < "$payload/.vm-smp")
+[ -n "$smp" ] || smp=2
+
 # Kernel modules, opt-in.
 need_mods=$payload/.need-kernel-modules
 if [ -f "$need_mods" ]; then
@@ -198,7 +204,7 @@ start=$EPOCHREALTIME
 # Panics reboot (panic=-1) and -no-reboot turns that into a QEMU exit, so a
 # crashed guest ends the run at once instead of waiting for the timeout.
 qemu-system-x86_64 \
-    -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -nographic -no-reboot \
+    -accel tcg,thread=multi -cpu max -smp "$smp" -m 1024 -nographic -no-reboot \
     -kernel "$kdir/vmlinuz" -initrd "$initrd" -append "$cmdline" \
     -serial "file:$log" -monitor none -parallel none -nic none \
     </dev/null >"$qemu_err" 2>&1 &

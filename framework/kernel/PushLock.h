@@ -1,0 +1,69 @@
+// Reader-writer lock whose waiters sleep; the waiter queue lives in the lock
+// and the wait records on the waiters' stacks. Process context only.
+#pragma once
+#include "ListEntry.h"
+
+constexpr u64 kPushLockMagic = 0x1122334488776655ull;
+constexpr u64 kPushLockWaitBlockMagic = 0x1212343456567878ull;
+
+// Value word bits; shares count in units of kPushLockShareUnit.
+constexpr u64 kPushLockLocked = 0x1;
+constexpr u64 kPushLockWaiters = 0x2;
+constexpr u64 kPushLockWaking = 0x4;
+constexpr u64 kPushLockListLocked = 0x8;
+constexpr u64 kPushLockShareUnit = 0x10;
+
+struct PushLock {
+    u64 Magic;
+    LIST_ENTRY Waiters;  // PushLockWaitBlock records in arrival order
+    u64 Value;
+};
+
+// For a lock in static storage: PushLock lock = PUSH_LOCK_STATIC_INIT(lock);
+#define PUSH_LOCK_STATIC_INIT(name) {kPushLockMagic, {&(name).Waiters, &(name).Waiters}, 0}
+
+struct PushLockWaitBlock {
+    u64 Magic;
+    LIST_ENTRY Link;
+    void* Task;
+    u32 SpinWord;
+    u64 Flags;
+};
+
+constexpr u64 kWaitBlockExclusive = 0x1;
+constexpr u64 kWaitBlockSpinning = 0x2;
+constexpr u64 kWaitBlockSignalled = 0x4;
+constexpr u64 kWaitBlockSleeping = 0x8;
+
+// Bug-check codes of the lock's consistency checks.
+constexpr u32 kBugPushLockWaitBlockMagic = 0x98765431;
+constexpr u32 kBugPushLockWakeBlockMagic = 0x98765432;
+constexpr u32 kBugPushLockMagic = 0x98765433;
+constexpr u32 kBugPushLockWalkMagic = 0x98765434;
+constexpr u32 kBugPushLockExclusiveHeldExclusive = 0x98765435;
+constexpr u32 kBugPushLockExclusiveHeldShared = 0x98765436;
+constexpr u32 kBugPushLockEndMagic = 0x98765437;
+constexpr u32 kBugListNotEmpty = 0xBEEFDEAD;
+
+// Callers count every initialisation and destruction in the debug counters.
+void PushLockInitialize(PushLock* lock);
+void PushLockDelete(PushLock* lock);
+bool PushLockAcquireShared(PushLock* lock, bool wait);
+bool PushLockAcquireExclusive(PushLock* lock, bool wait);
+void PushLockRelease(PushLock* lock);
+inline void PushLockLockExclusive(PushLock* lock) { PushLockAcquireExclusive(lock, true); }
+inline void PushLockUnlock(PushLock* lock) { PushLockRelease(lock); }
+
+// Destruction check of a magic-tagged list head: magic right, list empty or
+// poisoned; clears the magic.
+struct MagicListHead {
+    u64 Magic;
+    LIST_ENTRY List;
+};
+void ListHeadCheckEmpty(MagicListHead* head);
+inline void ListHeadCheckEmpty(PushLock* lock) { ListHeadCheckEmpty(reinterpret_cast<MagicListHead*>(lock)); }
+
+// Internal steps, visible for the tests.
+void PushLockWaitForWake(PushLockWaitBlock* block);
+void PushLockWakeWaitBlock(PushLockWaitBlock* block);
+void PushLockWakeWaiters(PushLock* lock, u64 value);

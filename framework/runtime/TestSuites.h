@@ -1,0 +1,17 @@
+// In-kernel test suites of the test artefact, selected by its "selftest"
+// parameter. The product build compiles the calls out.
+#pragma once
+
+namespace hobix {
+
+#ifdef GAZO_FAULT_INJECTION
+// Runs the load half of every selected suite; the last step of the load.
+void StartSelectedTestSuites();
+// Runs the unload half of the started suites; the first step of the unload.
+void StopSelectedTestSuites();
+#else
+inline void StartSelectedTestSuites() {}
+inline void StopSelectedTestSuites() {}
+#endif
+
+}  // namespace hobix
