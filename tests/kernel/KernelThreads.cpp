@@ -19,7 +19,9 @@ bool IsError(void* p) { return reinterpret_cast<uptr>(p) >= static_cast<uptr>(-4
 u64 NowMs() { return hobix::Jiffies() * (KCONST(NsecPerTick) ? KCONST(NsecPerTick) : 1) / 1000000; }
 
 void SleepMs(u32 ms) {
+    // At least one tick: a short sleep must still give the processor away.
     long ticks = hobix::NsecsToJiffies(static_cast<u64>(ms) * 1000000);
+    if (ticks < 1) ticks = 1;
     while (ticks > 0) {
         hobix::SetCurrentTaskState(kTaskInterruptible);
         ticks = hobix::ScheduleTimeout(ticks);

@@ -7,6 +7,7 @@
 #include "kernel/Rundown.h"
 #include "runtime/DebugCounters.h"
 #include "runtime/Log.h"
+#include "runtime/SleepCheck.h"
 
 extern "C" {
 void gazo_bench_down_read(void);
@@ -20,7 +21,7 @@ namespace {
 
 using ktest::Report;
 
-constexpr u32 kUncontended = 2000000;
+constexpr u32 kUncontended = 500000;
 constexpr u32 kThreads = 8;
 constexpr u32 kContendedPerThread = 200000;
 
@@ -32,11 +33,20 @@ void PrintRatio(const char* name, u64 ours, u64 baseline, const char* unit) {
                percent / 100, percent % 100);
 }
 
+// Picoseconds per operation, the best of three runs after a warm-up run.
 template <typename Body>
 u64 TimePerOp(u32 rounds, Body body) {
-    const u64 start = gazo_bench_now_ns();
-    for (u32 i = 0; i < rounds; ++i) body();
-    return (gazo_bench_now_ns() - start) * 1000 / rounds;  // picoseconds per op
+    u64 best = ~0ull;
+    for (int run = 0; run < 4; ++run) {
+        const u64 start = gazo_bench_now_ns();
+        for (u32 i = 0; i < rounds; ++i) {
+            if (i % 4096 == 0) ktest::Yield();
+            body();
+        }
+        const u64 ps = (gazo_bench_now_ns() - start) * 1000 / rounds;
+        if (run > 0 && ps < best) best = ps;
+    }
+    return best;
 }
 
 struct Contended {
@@ -88,6 +98,8 @@ u64 ContendedNs(bool pushLock) {
 void Load(Report& report) {
     PushLockInitialize(&gLock);
     hobix::DebugCounters::Instance().CountPushLock(&gLock);
+    // The product has no sleep checks; measure what it runs.
+    hobix::EnableSleepChecks(false);
 
     const u64 exclusive = TimePerOp(kUncontended, [] {
         PushLockAcquireExclusive(&gLock, true);
@@ -127,6 +139,7 @@ void Load(Report& report) {
     });
     PrintRatio("rundown_acquire_release", rundown, atomics, "ps");
 
+    hobix::EnableSleepChecks(true);
     report.Check(gLock.Value == 0, "bench_lock_idle_after");
     ListHeadCheckEmpty(&gLock);
     hobix::DebugCounters::Instance().UncountPushLock(&gLock);
