@@ -15,6 +15,11 @@ int HobixReadSeqRetry(void* seqlock, u32 sequence);
 void* HobixVMalloc(u64 size);
 void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
 void HobixPutTaskStruct(void* task);
+// Holds a task so that it can be waited for after it ended (kthread_stop).
+void HobixGetTaskStruct(void* task);
+// 2^order zeroed pages, never sleeping; NULL on failure. Aligned to their size.
+void* HobixAllocZeroedPagesNoWait(u32 order);
+void HobixFreePages(void* address, u32 order);
 bool HobixTaskInExecve(void* task);
 void* HobixTaskPtRegs(void* task);
 }

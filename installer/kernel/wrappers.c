@@ -11,6 +11,7 @@
 #include <linux/sched/task.h>
 #include <linux/sched/task_stack.h>
 #include <linux/ptrace.h>
+#include <linux/gfp.h>
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
@@ -22,6 +23,9 @@ int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence);
 void *HobixVMalloc(unsigned long long size);
 void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *), unsigned int flags);
 void HobixPutTaskStruct(struct task_struct *task);
+void HobixGetTaskStruct(struct task_struct *task);
+void *HobixAllocZeroedPagesNoWait(unsigned int order);
+void HobixFreePages(void *address, unsigned int order);
 bool HobixTaskInExecve(struct task_struct *task);
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
 
@@ -77,6 +81,23 @@ void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *
 void HobixPutTaskStruct(struct task_struct *task)
 {
 	put_task_struct(task);
+}
+
+void HobixGetTaskStruct(struct task_struct *task)
+{
+	get_task_struct(task);
+}
+
+/* Naturally aligned blocks of 2^order pages, usable with interrupts off;
+ * failures are reported by the caller. */
+void *HobixAllocZeroedPagesNoWait(unsigned int order)
+{
+	return (void *)__get_free_pages(GFP_NOWAIT | __GFP_ZERO | __GFP_NOWARN, order);
+}
+
+void HobixFreePages(void *address, unsigned int order)
+{
+	free_pages((unsigned long)address, order);
 }
 
 bool HobixTaskInExecve(struct task_struct *task)

@@ -1,0 +1,22 @@
+// The status codes the work queues, the deferred release and the record log
+// return (Windows NTSTATUS values).
+#pragma once
+#include "runtime/Types.h"
+
+#define ZR_NTSTATUS(value) (static_cast<NTSTATUS>(value##u))
+
+constexpr NTSTATUS ZR_STATUS_SUCCESS = 0;
+constexpr NTSTATUS ZR_STATUS_TIMEOUT = 0x102;
+constexpr NTSTATUS ZR_STATUS_BUFFER_OVERFLOW = ZR_NTSTATUS(0x80000005);
+constexpr NTSTATUS ZR_STATUS_UNSUCCESSFUL = ZR_NTSTATUS(0xC0000001);
+constexpr NTSTATUS ZR_STATUS_INVALID_PARAMETER = ZR_NTSTATUS(0xC000000D);
+constexpr NTSTATUS ZR_STATUS_NO_MEMORY = ZR_NTSTATUS(0xC0000017);
+constexpr NTSTATUS ZR_STATUS_INSUFFICIENT_RESOURCES = ZR_NTSTATUS(0xC000009A);
+constexpr NTSTATUS ZR_STATUS_NOT_SUPPORTED = ZR_NTSTATUS(0xC00000BB);
+constexpr NTSTATUS ZR_STATUS_CANCELLED = ZR_NTSTATUS(0xC0000120);
+constexpr NTSTATUS ZR_STATUS_NOT_FOUND = ZR_NTSTATUS(0xC0000225);
+constexpr NTSTATUS ZR_STATUS_DELETE_PENDING_SHUTDOWN = ZR_NTSTATUS(0xC01C000B);
+
+// The library's bug-check code for broken contracts of its callers.
+constexpr u32 ZR_BUG_CONTRACT = 0x0BAD0011;
+constexpr u32 ZR_BUG_RUNDOWN_LEFT = 0xDEAD2341;
