@@ -198,6 +198,21 @@ void DlpTimerRoutine(void* context) {
 
 enum class ConsumeEnd { kEmpty, kNoRoom };
 
+// The first word of a record is the fill's until the commit replaces it, so
+// a reader may look at it while the fill writes it: a plain aligned load,
+// which the thread sanitizer is told about by the ordered load that follows.
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize_thread, noinline))
+#endif
+u32 PeekRecordWord(const u32* word) { return *static_cast<const volatile u32*>(word); }
+
+// A fill may write anything into the first word before the commit; a length
+// that does not fit what was reserved is no commit.
+bool LooksCommitted(u32 header, u32 read, u32 limit) {
+    const u32 length = header & ~DLP_RECORD_COMMITTED;
+    return (header & DLP_RECORD_COMMITTED) && length >= DLP_MIN_RECORD_SIZE && read + RoundUp4(length) <= limit;
+}
+
 // Copies (or, without a buffer, skips) committed records from the oldest
 // page on; inside an epoch.
 ConsumeEnd Consume(DLP_LOG* log, u8* buffer, u32 size, u32* returned) {
@@ -221,15 +236,16 @@ ConsumeEnd Consume(DLP_LOG* log, u8* buffer, u32 size, u32* returned) {
             page = newer;
             continue;
         }
-        const u32 header = __atomic_load_n(reinterpret_cast<u32*>(page->Records + read), __ATOMIC_ACQUIRE);
-        const u32 length = header & ~DLP_RECORD_COMMITTED;
-        // A fill may write anything into the first word before the commit;
-        // a length that does not fit what was reserved is not a commit.
-        if (!(header & DLP_RECORD_COMMITTED) || length < DLP_MIN_RECORD_SIZE ||
-            read + RoundUp4(length) > (write & ~DLP_PAGE_FULL)) {
+        u32* word = reinterpret_cast<u32*>(page->Records + read);
+        const u32 limit = write & ~DLP_PAGE_FULL;
+        // The ordered load only once the word looks committed: it pairs
+        // with the commit, after which the fill has finished with the word.
+        if (!LooksCommitted(PeekRecordWord(word), read, limit) ||
+            !LooksCommitted(__atomic_load_n(word, __ATOMIC_ACQUIRE), read, limit)) {
             __atomic_and_fetch(&log->Flags, ~DLP_FLAG_DATA_WRITTEN, __ATOMIC_ACQ_REL);
             return ConsumeEnd::kEmpty;
         }
+        const u32 length = __atomic_load_n(word, __ATOMIC_RELAXED) & ~DLP_RECORD_COMMITTED;
         if (buffer) {
             if (length > size - *returned) {
                 SetEvent(&log->DataEvent);
@@ -314,10 +330,12 @@ NTSTATUS DlpReadRecords(DLP_LOG* log, void* buffer, u32 size, u32* returned, u8 
         const s64 value = *timeout;
         ticks = value >= 0 ? 0 : hobix::NsecsToJiffies(static_cast<u64>(-value) * 100);
     }
-    DispatcherHeader* objects[2] = {&log->DataEvent.Header, &log->CancelEvent.Header};
+    // The cancel event first: while it stays signalled every read fails at
+    // once, even with records waiting.
+    DispatcherHeader* objects[2] = {&log->CancelEvent.Header, &log->DataEvent.Header};
     const int waited = WaitForMultipleObjects(objects, 2, ticks, interruptible ? kTaskInterruptible : IdleState());
     if (waited == kWaitTimedOut) return ZR_STATUS_TIMEOUT;
-    if (waited == 1 || waited == kWaitInterrupted) return ZR_STATUS_CANCELLED;
+    if (waited == 0 || waited == kWaitInterrupted) return ZR_STATUS_CANCELLED;
     if (waited < 0) return waited;
 
     const u32 epoch = Enter(log);

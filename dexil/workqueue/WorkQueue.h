@@ -39,5 +39,6 @@ struct WQ_QUEUE_STATE {
     u32 Pending;
     u64 Completed;
     bool ControlRunning;
+    bool TimerArmed;
 };
 bool WqpQueryQueue(u32 queueType, WQ_QUEUE_STATE* state);

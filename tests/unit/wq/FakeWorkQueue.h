@@ -1,0 +1,20 @@
+// A stand-in for the library's work queues in host tests: one thread runs
+// queued items in order. Tests can hold it back and see what was queued.
+#pragma once
+#include "runtime/Types.h"
+
+namespace host {
+
+void StartFakeWorkQueue();
+void StopFakeWorkQueue();
+// While held, queued items wait.
+void HoldFakeWorkQueue(bool hold);
+// Items queued since the start.
+u64 FakeQueuedItems();
+// Items queued while an earlier one of the same item was still queued or
+// running (the same item queued twice at once).
+u64 FakeDoubleQueued();
+// Waits until nothing is queued or running.
+void DrainFakeWorkQueue();
+
+}  // namespace host
