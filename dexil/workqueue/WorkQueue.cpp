@@ -139,6 +139,15 @@ void PushRetired(WQP_WORKER_QUEUE* queue, WQP_THREAD_RECORD* record) {
     } while (!__atomic_compare_exchange_n(&queue->Retired, &head, record, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
 }
 
+// Only the caller that sets the flag arms the timer.
+void ArmGrowthTimer(WQP_WORKER_QUEUE* queue, u32 pending, u64 completed) {
+    if (__atomic_fetch_or(&queue->Flags, WQP_FLAG_TIMER_ARMED, __ATOMIC_ACQ_REL) & WQP_FLAG_TIMER_ARMED) return;
+    __atomic_store_n(&queue->Snapshot, pending + completed, __ATOMIC_RELAXED);
+    queue->Growth.Deferred = nullptr;
+    queue->Growth.DeferredContext = nullptr;
+    SetTimer(&queue->Growth, WQ_GROWTH_DELAY_NS);
+}
+
 bool BelowMinimumLoad(WQP_WORKER_QUEUE* queue) {
     const u32 threads = __atomic_load_n(&queue->Threads, __ATOMIC_RELAXED);
     const u32 pending = __atomic_load_n(&queue->Pending, __ATOMIC_RELAXED);
@@ -245,6 +254,11 @@ int WqpControlThread(void* argument) {
                 threads < WQ_MAX_THREADS) {
                 const u32 target = pending < WQ_MAX_THREADS ? pending : WQ_MAX_THREADS;
                 WqpAddWorkerThreads(queue, target - threads);
+            } else if (threads < pending && threads < WQ_MAX_THREADS) {
+                // The items the timer was armed for are done, but work that
+                // came while it was armed still waits for a worker: look
+                // again in 500 ms, or that work waits for the next caller.
+                ArmGrowthTimer(queue, pending, completed);
             }
         }
         RetireSurplusWorkers(queue);
@@ -396,13 +410,7 @@ NTSTATUS WqQueueWorkItem(WQ_ITEM* item, void* ctrlHandle, WQ_ROUTINE routine, s3
     item->CtrlHandle = handle;
     InsertQueue(&queue->Queue, &item->Link);
     const u32 threads = __atomic_load_n(&queue->Threads, __ATOMIC_RELAXED);
-    if (threads < pending && threads <= WQ_MAX_THREADS - 1 &&
-        !(__atomic_fetch_or(&queue->Flags, WQP_FLAG_TIMER_ARMED, __ATOMIC_ACQ_REL) & WQP_FLAG_TIMER_ARMED)) {
-        __atomic_store_n(&queue->Snapshot, pending + completed, __ATOMIC_RELAXED);
-        queue->Growth.Deferred = nullptr;
-        queue->Growth.DeferredContext = nullptr;
-        SetTimer(&queue->Growth, WQ_GROWTH_DELAY_NS);
-    }
+    if (threads < pending && threads <= WQ_MAX_THREADS - 1) ArmGrowthTimer(queue, pending, completed);
     WqpDereferenceWorkerQueues();
     return ZR_STATUS_SUCCESS;
 }

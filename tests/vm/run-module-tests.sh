@@ -4,7 +4,8 @@
 # suite's files) and boots it.
 # usage: run-module-tests.sh KVER BUILD_DIR [SUITE]
 # SUITE is a folder of tests/vm/ with a run.sh (default: module); its other
-# files (.need-kernel-modules, .vm-smp, helpers) go into the payload too.
+# files (.need-kernel-modules, .vm-smp, helpers) go into the payload too; a
+# .vm-append file adds its text to the kernel command line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 kver=${1:?usage: run-module-tests.sh KVER BUILD_DIR [SUITE]}
@@ -21,5 +22,7 @@ cp "$build/tools/"* "$payload/"
 cp -a "$dir/." "$payload/"
 cp "$here/lib.sh" "$payload/"
 "$here/fetch-kernel.sh" "$kver" "$build/vm/kernels" >/dev/null
+append=""
+[ -f "$dir/.vm-append" ] && append=$(cat "$dir/.vm-append")
 exec "$here/run-vm.sh" --kernel-dir "$build/vm/kernels/$kver" --payload "$payload" \
-    --log "$build/vm/$suite-$kver.log" --timeout 900 --name "$suite-$kver"
+    --log "$build/vm/$suite-$kver.log" --timeout 900 --name "$suite-$kver" --append "$append"

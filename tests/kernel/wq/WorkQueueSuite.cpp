@@ -172,11 +172,23 @@ void BlockingRoutine(WQ_ITEM* item, void* context) {
     WqFreeWorkItem(item);
 }
 
-void GrowAndShrink(Report& report) {
+// staleTimer: the timer was armed for earlier work that finishes before it
+// fires; the blockers queued meanwhile must still get workers.
+void GrowAndShrink(Report& report, bool staleTimer) {
     constexpr u32 kQueue = 1;
     constexpr u32 kItems = 12;
+    const char* grown = staleTimer ? "grow_after_stale_timer" : "grow_to_pending";
+    if (!report.Check(Await(2000, [] { return !State(kQueue).TimerArmed; }), "grow_timer_idle_before")) return;
     void* handle = nullptr;
     if (!report.Check(WqCreateCtrlHandle(&handle) == 0, "grow_handle")) return;
+    Counter quick{0, 20, 0, handle, static_cast<s32>(kQueue), 0};
+    if (staleTimer) {
+        QueueCounted(&quick, 8);
+        const bool armed = State(kQueue).TimerArmed;
+        report.Check(armed && Await(400, [&] { return __atomic_load_n(&quick.ran, __ATOMIC_ACQUIRE) == 8; }) &&
+                         State(kQueue).TimerArmed,
+                     "grow_stale_timer_armed", "armed %d ran %u", armed, quick.ran);
+    }
     Blocker blocker{};
     InitializeEvent(&blocker.release, false, false);
     u32 queued = 0;
@@ -190,17 +202,19 @@ void GrowAndShrink(Report& report) {
     }
     report.Check(queued == kItems, "grow_queued", "queued %u", queued);
     // Before the timer: only the minimum serves, the rest waits.
-    ktest::SleepMs(200);
-    const WQ_QUEUE_STATE before = State(kQueue);
-    report.Check(before.Threads == kMinimum[kQueue] && before.TimerArmed &&
-                     __atomic_load_n(&blocker.started, __ATOMIC_ACQUIRE) == kMinimum[kQueue],
-                 "grow_waits_for_timer", "threads %u armed %d started %u", before.Threads, before.TimerArmed,
-                 blocker.started);
+    if (!staleTimer) {
+        ktest::SleepMs(200);
+        const WQ_QUEUE_STATE before = State(kQueue);
+        report.Check(before.Threads == kMinimum[kQueue] && before.TimerArmed &&
+                         __atomic_load_n(&blocker.started, __ATOMIC_ACQUIRE) == kMinimum[kQueue],
+                     "grow_waits_for_timer", "threads %u armed %d started %u", before.Threads, before.TimerArmed,
+                     blocker.started);
+    }
     const bool grew = Await(3000, [&] {
         return State(kQueue).Threads == kItems && __atomic_load_n(&blocker.started, __ATOMIC_ACQUIRE) == kItems;
     });
     const WQ_QUEUE_STATE after = State(kQueue);
-    report.Check(grew, "grow_to_pending", "threads %u started %u", after.Threads, blocker.started);
+    report.Check(grew, grown, "threads %u started %u", after.Threads, blocker.started);
     SetEvent(&blocker.release);
     const bool shrank = Await(5000, [&] {
         const WQ_QUEUE_STATE s = State(kQueue);
@@ -363,7 +377,8 @@ void WqLoad(Report& report) {
     RefusedQueueing(report);
     OneItemDoesNotArmTimer(report);
     CloseWaitsForItems(report);
-    GrowAndShrink(report);
+    GrowAndShrink(report, false);
+    GrowAndShrink(report, true);
     DeferredReleaseIrqOff(report);
     DeferredReleaseStress(report);
     StartState(report);
