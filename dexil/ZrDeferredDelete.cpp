@@ -28,8 +28,9 @@ void ZrDeferDelete(ObjectHeader* object) {
     do {
         object->DeferredLink = reinterpret_cast<ObjectHeader*>(head);
     } while (!__atomic_compare_exchange_n(&gPendingHead, &head, reinterpret_cast<uptr>(object), true,
-                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED));
-    // Only the push onto an idle, empty list starts a drain.
+                                          __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    // Only the push onto an idle, empty list starts a drain; the acquire
+    // above orders the reuse of the work item after the last drain's end.
     if (head == 0) WqQueueWorkItem(gDrainItem, gDrainHandle, ZrDeferredDeleteWorker, 0, nullptr);
 }
 

@@ -165,7 +165,14 @@ u8* DlpReserveRecord(DLP_LOG* log, u32 size, u32* epoch) {
 }
 
 void Commit(u8* record, u32 size) {
-    __atomic_exchange_n(reinterpret_cast<u32*>(record), size | DLP_RECORD_COMMITTED, __ATOMIC_RELEASE);
+    __atomic_exchange_n(reinterpret_cast<u32*>(record), size | DLP_RECORD_COMMITTED, __ATOMIC_SEQ_CST);
+}
+
+// An event that is still signalled has no waiter to wake, and the reader
+// that consumes the signal reads after it did (the commit before the test is
+// a full barrier): skip the spin word then.
+void SignalData(DLP_LOG* log) {
+    if (!__atomic_load_n(&log->DataEvent.Signalled, __ATOMIC_SEQ_CST)) SetEvent(&log->DataEvent);
 }
 
 NTSTATUS WriteRecord(DLP_LOG* log, u32 size, DLP_FILL_ROUTINE fill, void* context, bool deferred) {
@@ -176,14 +183,16 @@ NTSTATUS WriteRecord(DLP_LOG* log, u32 size, DLP_FILL_ROUTINE fill, void* contex
     fill(record, size, context);
     Commit(record, size);
     if (!deferred) {
-        __atomic_or_fetch(&log->Flags, DLP_FLAG_DATA_WRITTEN, __ATOMIC_RELEASE);
-        SetEvent(&log->DataEvent);
+        if (!(__atomic_load_n(&log->Flags, __ATOMIC_RELAXED) & DLP_FLAG_DATA_WRITTEN)) {
+            __atomic_or_fetch(&log->Flags, DLP_FLAG_DATA_WRITTEN, __ATOMIC_SEQ_CST);
+        }
+        SignalData(log);
     }
     Leave(log, epoch);
     if (!deferred) return ZR_STATUS_SUCCESS;
     const u32 threshold = __atomic_load_n(&log->SignalThreshold, __ATOMIC_RELAXED);
     if (threshold && threshold < __atomic_load_n(&log->PagesInUse, __ATOMIC_RELAXED)) {
-        SetEvent(&log->DataEvent);
+        SignalData(log);
     } else if (!(__atomic_fetch_or(&log->Flags, DLP_FLAG_TIMER_ARMED, __ATOMIC_ACQ_REL) & DLP_FLAG_TIMER_ARMED)) {
         SetTimer(&log->Timer, static_cast<u64>(log->SignalDelay) * 100);
     }

@@ -1,7 +1,9 @@
 // Baselines for the benchmarks of the work queues and the record log: a
 // byte ring under one interrupt-disabling spin lock (the plain way to log
-// records from any context) and the kernel's own queue_work() on the system
-// workqueue.
+// records from any context) and the kernel's own queue_work(). The
+// workqueue is a plain per-CPU one of its own, which the kernel serves from
+// the same per-CPU worker pools as its system workqueue (reading the
+// system_wq variable from here is not possible on every kernel).
 #include <linux/spinlock.h>
 #include <linux/vmalloc.h>
 #include <linux/workqueue.h>
@@ -111,13 +113,18 @@ unsigned long long gazo_bench_queue_work_latency(unsigned int rounds)
 	unsigned long long total = 0, start;
 	unsigned int i;
 
+	struct workqueue_struct *wq = alloc_workqueue("gazo_bench", 0, 0);
+
+	if (!wq)
+		return 0;
 	INIT_WORK(&gazo_bench_work, gazo_bench_work_fn);
 	for (i = 0; i < rounds; i++) {
 		gazo_bench_idle_gap();
 		start = ktime_get_ns();
-		queue_work(system_wq, &gazo_bench_work);
+		queue_work(wq, &gazo_bench_work);
 		flush_work(&gazo_bench_work);
 		total += READ_ONCE(gazo_bench_work_started) - start;
 	}
+	destroy_workqueue(wq);
 	return total / rounds;
 }

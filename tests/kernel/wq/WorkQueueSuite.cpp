@@ -226,6 +226,60 @@ void GrowAndShrink(Report& report, bool staleTimer) {
     report.Check(blocker.finished == kItems, "grow_items_finished", "finished %u", blocker.finished);
 }
 
+// Workers woken without work (the freezer and stray wake-ups do that) must
+// go back to waiting: each of queue 0's three workers is woken repeatedly
+// while idle, then three blocking items must still find three workers
+// before the growth timer could add any.
+struct TaskProbe {
+    EventObject release;
+    u32 started;
+    void* tasks[3];
+};
+
+void TaskProbeRoutine(WQ_ITEM* item, void* context) {
+    TaskProbe* probe = static_cast<TaskProbe*>(context);
+    const u32 slot = __atomic_fetch_add(&probe->started, 1, __ATOMIC_ACQ_REL);
+    if (slot < 3) probe->tasks[slot] = hobix::CurrentTask();
+    while (WaitForSingleObject(&probe->release.Header, kWaitForever, kTaskInterruptible) < 0) {
+    }
+    WqFreeWorkItem(item);
+}
+
+bool RunThreeProbes(void* handle, TaskProbe* probe, u32 startWithinMs) {
+    InitializeEvent(&probe->release, false, false);
+    probe->started = 0;
+    for (u32 i = 0; i < 3; ++i) {
+        WQ_ITEM* item = WqAllocateWorkItem();
+        if (!item || WqQueueWorkItem(item, handle, TaskProbeRoutine, 0, probe) < 0) {
+            if (item) WqFreeWorkItem(item);
+            return false;
+        }
+    }
+    const bool started = Await(startWithinMs, [&] { return __atomic_load_n(&probe->started, __ATOMIC_ACQUIRE) == 3; });
+    SetEvent(&probe->release);
+    return started;
+}
+
+void SpuriousWakeKeepsWorkers(Report& report) {
+    void* handle = nullptr;
+    if (!report.Check(WqCreateCtrlHandle(&handle) == 0, "spurious_handle")) return;
+    TaskProbe first{}, second{};
+    const bool probed = RunThreeProbes(handle, &first, 2000);
+    WqCloseCtrlHandle(handle);
+    if (!report.Check(probed, "spurious_probe_workers", "started %u", first.started)) return;
+    ktest::SleepMs(20);
+    for (int round = 0; round < 5; ++round) {
+        for (void* task : first.tasks) hobix::WakeUpTask(task);
+        ktest::SleepMs(2);
+    }
+    if (!report.Check(WqCreateCtrlHandle(&handle) == 0, "spurious_handle_again")) return;
+    const bool served = RunThreeProbes(handle, &second, 300);
+    WqCloseCtrlHandle(handle);
+    const WQ_QUEUE_STATE state = State(0);
+    report.Check(served && state.Threads == kMinimum[0], "spurious_wake_keeps_workers", "started %u threads %u",
+                 second.started, state.Threads);
+}
+
 // --- deferred release ---------------------------------------------------------
 
 struct TrackedObject {
@@ -377,6 +431,7 @@ void WqLoad(Report& report) {
     RefusedQueueing(report);
     OneItemDoesNotArmTimer(report);
     CloseWaitsForItems(report);
+    SpuriousWakeKeepsWorkers(report);
     GrowAndShrink(report, false);
     GrowAndShrink(report, true);
     DeferredReleaseIrqOff(report);

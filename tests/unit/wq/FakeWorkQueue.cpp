@@ -14,7 +14,7 @@ struct FakeQueue {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<WQ_ITEM*> items;
-    std::set<WQ_ITEM*> inFlight;  // queued or running
+    std::set<WQ_ITEM*> waiting;  // queued and not yet started
     bool hold = false;
     bool stop = false;
     bool running = false;
@@ -30,11 +30,11 @@ struct FakeQueue {
             if (hold) continue;
             WQ_ITEM* item = items.front();
             items.pop_front();
+            waiting.erase(item);
             running = true;
             guard.unlock();
             item->Routine(item, item->Context);
             guard.lock();
-            inFlight.erase(item);
             running = false;
             changed.notify_all();
         }
@@ -66,7 +66,7 @@ NTSTATUS WqQueueWorkItem(WQ_ITEM* item, void* ctrlHandle, WQ_ROUTINE routine, s3
     item->Context = context;
     item->CtrlHandle = static_cast<RundownRef*>(ctrlHandle);
     gQueue->queued++;
-    if (!gQueue->inFlight.insert(item).second) {
+    if (!gQueue->waiting.insert(item).second) {
         gQueue->doubleQueued++;
         return 0;
     }

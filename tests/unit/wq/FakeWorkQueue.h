@@ -11,8 +11,8 @@ void StopFakeWorkQueue();
 void HoldFakeWorkQueue(bool hold);
 // Items queued since the start.
 u64 FakeQueuedItems();
-// Items queued while an earlier one of the same item was still queued or
-// running (the same item queued twice at once).
+// Items queued again while still waiting in the queue (which would corrupt
+// a real queue's list).
 u64 FakeDoubleQueued();
 // Waits until nothing is queued or running.
 void DrainFakeWorkQueue();

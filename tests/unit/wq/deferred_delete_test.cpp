@@ -117,7 +117,7 @@ TEST_F(DeferredDeleteTest, UninitializeWaitsForTheQueuedDrain) {
 
 // Many releasing threads against the drain: every object is destroyed
 // exactly once (ASan sees a double destroy as a double free), and the
-// work item is never queued while it is still queued or running.
+// work item is never queued again while it still waits in the queue.
 TEST_F(DeferredDeleteTest, ConcurrentReleasesNeverLoseOrRepeatAnObject) {
     constexpr u32 kThreads = 8;
     constexpr u32 kPerThread = 40000;
