@@ -447,6 +447,7 @@ bool WqpQueryQueue(u32 queueType, WQ_QUEUE_STATE* state) {
     state->Pending = __atomic_load_n(&queue->Pending, __ATOMIC_RELAXED);
     state->Completed = __atomic_load_n(&queue->Completed, __ATOMIC_RELAXED);
     state->ControlRunning = queue->Control != nullptr;
+    state->ControlTask = queue->Control ? queue->Control->Task : nullptr;
     state->TimerArmed = (__atomic_load_n(&queue->Flags, __ATOMIC_RELAXED) & WQP_FLAG_TIMER_ARMED) != 0;
     return true;
 }

@@ -39,6 +39,7 @@ struct WQ_QUEUE_STATE {
     u32 Pending;
     u64 Completed;
     bool ControlRunning;
+    void* ControlTask;
     bool TimerArmed;
 };
 bool WqpQueryQueue(u32 queueType, WQ_QUEUE_STATE* state);

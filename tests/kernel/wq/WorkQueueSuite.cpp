@@ -226,10 +226,11 @@ void GrowAndShrink(Report& report, bool staleTimer) {
     report.Check(blocker.finished == kItems, "grow_items_finished", "finished %u", blocker.finished);
 }
 
-// Workers woken without work (the freezer and stray wake-ups do that) must
+// Threads woken without cause (the freezer and stray wake-ups do that) must
 // go back to waiting: each of queue 0's three workers is woken repeatedly
 // while idle, then three blocking items must still find three workers
-// before the growth timer could add any.
+// before the growth timer could add any. Queue 1's control thread gets the
+// same; the growth tests after this one need it.
 struct TaskProbe {
     EventObject release;
     u32 started;
@@ -268,10 +269,13 @@ void SpuriousWakeKeepsWorkers(Report& report) {
     WqCloseCtrlHandle(handle);
     if (!report.Check(probed, "spurious_probe_workers", "started %u", first.started)) return;
     ktest::SleepMs(20);
+    void* control = State(1).ControlTask;
     for (int round = 0; round < 5; ++round) {
         for (void* task : first.tasks) hobix::WakeUpTask(task);
+        if (control) hobix::WakeUpTask(control);
         ktest::SleepMs(2);
     }
+    report.Check(control != nullptr && State(1).ControlRunning, "spurious_control_task");
     if (!report.Check(WqCreateCtrlHandle(&handle) == 0, "spurious_handle_again")) return;
     const bool served = RunThreeProbes(handle, &second, 300);
     WqCloseCtrlHandle(handle);
