@@ -32,7 +32,8 @@ RUNTIME_OBJS := $(CXXABI_SRCS:%=$(CORE_OUT)/llvm/%.o) $(UNWIND_SRCS:%=$(CORE_OUT
   $(LIBCXX_SRCS:%=$(CORE_OUT)/llvm/libcxx_%.o)
 
 # Sources of the module itself; the fault points go into the test artefact only.
-CORE_SRCS := $(sort $(wildcard framework/runtime/*.cpp framework/runtime/cxxrt/*.cpp framework/kernel/*.cpp))
+CORE_SRCS := $(sort $(wildcard framework/runtime/*.cpp framework/runtime/cxxrt/*.cpp framework/kernel/*.cpp \
+  framework/hooks/*.cpp))
 CORE_ASM := $(wildcard framework/runtime/*.S)
 PRODUCT_SRCS := $(filter-out framework/runtime/FaultInjection.cpp,$(CORE_SRCS))
 

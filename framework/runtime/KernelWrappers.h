@@ -15,4 +15,6 @@ void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
 void HobixPutTaskStruct(void* task);
 bool HobixTaskInExecve(void* task);
 void* HobixTaskPtRegs(void* task);
+// The callback of every hook's ftrace operations (layout in hooks/FtraceHook.h).
+void HobixFtraceSetHook(uptr ip, uptr parentIp, void* ops, void* fregs);
 }

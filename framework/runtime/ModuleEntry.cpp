@@ -11,6 +11,7 @@
 #include "ModuleParam.h"
 #include "TestSuites.h"
 #include "cxxrt/CxxRuntime.h"
+#include "hooks/LivePatchHelper.h"
 
 typedef void (*StaticConstructor)();
 extern "C" const StaticConstructor __gazo_ctors_start[];
@@ -31,7 +32,15 @@ void RunStaticConstructors() {
 int ModuleLoad() {
     LogInfo("", "Begin loading...\n");
     LogInfo("", "Param <enable_fs_contexts>: %d\n", enable_fs_contexts);
-    if (KCONST(LivePatchVersion) == 0) LogInfo("", "live patch not supported\n");
+    if (KCONST(LivePatchVersion) == 0) {
+        LogInfo("", "live patch not supported\n");
+    } else {
+        SetupLivePatchHelper(&gLivePatchHelper);
+        if (gLivePatchHelper.state != kHelperReady) {
+            LogError("", "Can't init livepatch helper!");
+            return kErrLivePatchHelper;
+        }
+    }
     InjectLoadFaults();
     StartSelectedTestSuites();
     LogInfo("", "Loaded\n");
@@ -41,6 +50,7 @@ int ModuleLoad() {
 void ModuleUnload() {
     LogInfo("", "Begin unloading...\n");
     StopSelectedTestSuites();
+    if (KCONST(LivePatchVersion) != 0) ShutdownLivePatchHelper(&gLivePatchHelper);
     LogInfo("", "Unloaded\n");
 }
 

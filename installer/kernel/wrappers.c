@@ -11,6 +11,7 @@
 #include <linux/sched/task.h>
 #include <linux/sched/task_stack.h>
 #include <linux/ptrace.h>
+#include <linux/ftrace.h>
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
@@ -23,6 +24,7 @@ void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *
 void HobixPutTaskStruct(struct task_struct *task);
 bool HobixTaskInExecve(struct task_struct *task);
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
+void HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops, struct ftrace_regs *fregs);
 
 void HobixPreemptDisable(void)
 {
@@ -81,4 +83,44 @@ bool HobixTaskInExecve(struct task_struct *task)
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task)
 {
 	return task_pt_regs(task);
+}
+
+/* What the callback reads of the module's hook object (framework/hooks/
+ * FtraceHook.h keeps the same layout and checks it): the kernel's ftrace_ops
+ * come first inside a fixed space, the redirect data follows that space, and
+ * the holder's rundown protection lies immediately before the hook. */
+#define GAZO_HOOK_OPS_SPACE 256
+struct gazo_hook_redirect {
+	void *handler;
+	bool (*filter)(unsigned long argument);
+	unsigned char argument_index;
+};
+struct gazo_rundown {
+	unsigned int spin_word;
+	void *task;
+	unsigned int count; /* 2 x references, bit 0 = rundown active */
+};
+
+/* Every hooked call passes here. It takes one rundown reference for the
+ * handler (which drops it) and sends the call to the handler; a hook being
+ * removed, or a call its filter refuses, runs the original unchanged. */
+void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
+				struct ftrace_regs *fregs)
+{
+	const struct gazo_hook_redirect *redirect = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
+	struct gazo_rundown *rundown = (void *)((char *)ops - sizeof(struct gazo_rundown));
+	struct pt_regs *regs = ftrace_get_regs(fregs);
+	unsigned int count;
+
+	if (unlikely(!regs))
+		return;
+	if (redirect->filter && !redirect->filter(regs_get_kernel_argument(regs, redirect->argument_index)))
+		return;
+	count = __atomic_load_n(&rundown->count, __ATOMIC_RELAXED);
+	do {
+		if (count & 1)
+			return;
+	} while (!__atomic_compare_exchange_n(&rundown->count, &count, count + 2, true, __ATOMIC_ACQUIRE,
+					      __ATOMIC_RELAXED));
+	instruction_pointer_set(regs, (unsigned long)redirect->handler);
 }
