@@ -32,6 +32,7 @@ modules: core tools
 	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core.o --out $(BUILD)/kernels/$$k/product || exit 1; \
 	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core_test.o --out $(BUILD)/kernels/$$k/faults --fault-injection \
 	    --test-native tests/kernel/native || exit 1; \
+	  bash tests/livepatch/build.sh $$k $(BUILD)/kernels/$$k/livepatch || exit 1; \
 	done
 
 unit:
