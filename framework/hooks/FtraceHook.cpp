@@ -233,11 +233,4 @@ void FtraceHook::UpdateOriginal(FtraceHook* hook) {
     PublishOriginal(hook, OriginalBehindCallSite(hook));
 }
 
-void StopHook(HookHolder* holder) {
-    if (!holder->installed) return;
-    FtraceHook::Uninstall(&holder->hook);
-    WaitForRundown(&holder->rundown);
-    holder->installed = 0;
-}
-
 }  // namespace hobix
