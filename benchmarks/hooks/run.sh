@@ -59,7 +59,7 @@ awk -v b="$base_lp" -v h="$hook_lp" 'BEGIN {
 dmesg | grep -q 'BUG in GAZO' && echo "BENCH error: bug check"
 VM
     chmod +x "$payload/run.sh"
-    echo 4 > "$payload/.vm-smp"
+    echo 2 > "$payload/.vm-smp"
     "$root/tests/vm/fetch-kernel.sh" "$kver" "$build/vm/kernels" >/dev/null
     "$root/tests/vm/run-vm.sh" --kernel-dir "$build/vm/kernels/$kver" --payload "$payload" \
         --log "$build/bench/hooks-$kver.log" --timeout 1200 --name "bench-hooks-$kver" >/dev/null || true

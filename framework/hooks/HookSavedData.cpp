@@ -2,12 +2,14 @@
 // with each function's replacement code from before the placement.
 #include "FtraceHook.h"
 #include "LivePatchStructures.h"
+#include "runtime/FaultInjection.h"
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
 
 namespace hobix {
 
 HookSavedData* HookAddSavedData(FtraceHook* hook) {
+    if (FaultSelected(Fault::kHookSavedDataNoMemory)) return nullptr;
     HookSavedData* entry = static_cast<HookSavedData*>(MemAlloc(sizeof(HookSavedData)));
     if (!entry) return nullptr;
     entry->savedNewFunc = nullptr;

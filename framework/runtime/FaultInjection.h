@@ -17,6 +17,7 @@ enum class Fault : int {
     kLoadResolveNotFound = 8,  // a missing import found only in a load step
     kThrowStress = 9,          // kernel threads throwing at once (no fault)
     kMissingKlpEnablePatch = 10,  // the live-patch helper finds no klp_enable_patch
+    kHookSavedDataNoMemory = 11,  // no memory to place a hook into a live patch
 };
 
 #ifdef GAZO_FAULT_INJECTION

@@ -86,6 +86,8 @@ if [ -d /sys/kernel/livepatch ]; then
     expect_rc missing_klp_enable_patch_gives_501 -501 "$(load faults/gazo.ko fault=10)"
     expect_dmesg missing_klp_enable_patch_message \
         "E: [gazo] livepatch: Can't setup hook for <klp_enable_patch> with error code -511!"
+    # The message has no line feed: the kernel prints it with the next record.
+    echo "gazo-test: after the failed load" > /dev/kmsg
     expect_dmesg missing_klp_enable_patch_helper_message "E: [gazo] Can't init livepatch helper!"
     t_check missing_klp_enable_patch_no_hook_left sh -c "[ ! -s $ENABLED ]"
     expect_absent missing_klp_enable_patch_not_loaded "I: [gazo] Loaded"
