@@ -12,6 +12,11 @@
 #ifndef GAZO_KERNEL_HAS_SOURCES
 #define GAZO_KERNEL_HAS_SOURCES 0
 #endif
+#if GAZO_KERNEL_HAS_SOURCES
+/* The private mount structures: only in the kernel's source tree. */
+#include <../fs/mount.h>
+#endif
+#define GAZO_ABSENT 0x7fff0000
 
 void gazo_constants(void);
 void gazo_constants(void)
@@ -30,4 +35,22 @@ void gazo_constants(void)
 	DEFINE(KernelParamArg, offsetof(struct kernel_param, arg));
 	DEFINE(ThreadSize, THREAD_SIZE);
 	DEFINE(NsecPerTick, TICK_NSEC);
+#if GAZO_KERNEL_HAS_SOURCES
+	DEFINE(MountMntMaster, offsetof(struct mount, mnt_master));
+	DEFINE(MountMntParent, offsetof(struct mount, mnt_parent));
+	DEFINE(MountMntMountpoint, offsetof(struct mount, mnt_mountpoint));
+	DEFINE(MountMnt, offsetof(struct mount, mnt));
+	DEFINE(MountMntNs, offsetof(struct mount, mnt_ns));
+	DEFINE(MountMntInstance, offsetof(struct mount, mnt_instance));
+	DEFINE(MntNamespaceInum, offsetof(struct mnt_namespace, ns.inum));
+#else
+	/* Found at load time by decoding kernel code. */
+	DEFINE(MountMntMaster, GAZO_ABSENT);
+	DEFINE(MountMntParent, GAZO_ABSENT);
+	DEFINE(MountMntMountpoint, GAZO_ABSENT);
+	DEFINE(MountMnt, GAZO_ABSENT);
+	DEFINE(MountMntNs, GAZO_ABSENT);
+	DEFINE(MountMntInstance, GAZO_ABSENT);
+	DEFINE(MntNamespaceInum, GAZO_ABSENT);
+#endif
 }
