@@ -22,7 +22,13 @@ $(BUILD)/tools/gazo-prepare: installer/target/gazo-prepare.c
 $(BUILD)/tools/modload: tests/vm/tools/modload.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<
-tools: $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload
+$(BUILD)/tools/btf-offsets: tests/vm/tools/btf-offsets.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -Wall -o $@ $<
+$(BUILD)/tools/deepdir: tests/vm/tools/deepdir.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -Wall -o $@ $<
+tools: $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir
 
 # One core, installed for every supported kernel; the fault-injection test
 # artefact is installed the same way from the test core.
