@@ -28,7 +28,11 @@ $(BUILD)/tools/btf-offsets: tests/vm/tools/btf-offsets.c
 $(BUILD)/tools/deepdir: tests/vm/tools/deepdir.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<
-tools: $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir
+$(BUILD)/tools/threads: tests/vm/tools/threads.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -pthread -Wall -o $@ $<
+tools: $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
+  $(BUILD)/tools/threads
 
 # One core, installed for every supported kernel; the fault-injection test
 # artefact is installed the same way from the test core.

@@ -151,7 +151,10 @@ sleep 1003 &
 p_kill=$!
 sleep 1004 &
 p_exit=$!
+./threads 1005 > /tmp/threads.out &
+p_threads=$!
 sleep 1
+p_thread=$(cat /tmp/threads.out)
 # A kernel thread other than kthreadd: ksoftirqd/0 is always there.
 p_kthread=$(for s in /proc/[0-9]*/stat; do read -r l < "$s"; case $l in *"(ksoftirqd/0)"*) echo "${l%% *}";; esac; done)
 p_none=999999
@@ -164,6 +167,7 @@ run_suite process "$(printf '%s,' \
     kernel_thread_refused:kthread:$p_kthread \
     terminate_sleeping_child:kill:$p_kill \
     terminate_unknown_pid:nopid:$p_none \
+    terminate_thread_not_leader:nopid:$p_thread \
     exiting_process:exiting:$p_exit | sed 's/,$//')"
 expect_dmesg environment_200k_logs_bounds "Process pid 0x$(printf %x $p_big), envStart = 0x"
 expect_dmesg kthreadd_refusal_logged "pst: Process pid 0x2 can't be terminated!"
@@ -172,7 +176,8 @@ if [ $rc -eq 137 ]; then t_pass child_killed_by_sigkill; else t_fail child_kille
 wait $p_exit
 t_check kernel_thread_survives test -d /proc/$p_kthread
 t_check kthreadd_survives test -d /proc/2
-kill $p_env $p_big 2>/dev/null
+t_check threaded_process_survives test -d /proc/$p_threads
+kill $p_env $p_big $p_threads 2>/dev/null
 
 # --- stacks and address ranges -----------------------------------------------------
 run_suite stacks ""
