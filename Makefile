@@ -44,7 +44,7 @@ modules: core tools
 	    --test-native tests/kernel/native || exit 1; \
 	done
 
-unit:
+unit: $(ZYDIS)/.done
 	cmake -S tests/unit -B $(BUILD)/unit -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(BUILD)/unit
 

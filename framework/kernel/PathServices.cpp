@@ -148,9 +148,14 @@ bool EntryCheck(void* d) {
     return true;
 }
 
+// Masters lead to other places of the mount tree; a tree changed under the
+// walk must not keep it going for ever.
+constexpr u32 kMaxMountSteps = 4096;
+
 bool AccessWalk(void* d, void* m) {
-    for (;;) {
+    for (u32 steps = 0;; ) {
         if (d == mount::RootDentry(m)) {
+            if (++steps > kMaxMountSteps) return false;
             // The mounted directory itself decides for its contents too.
             if (!EntryCheck(d)) return false;
             void* master = mount::Master(m);
