@@ -17,4 +17,9 @@ void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
 void HobixPutTaskStruct(void* task);
 bool HobixTaskInExecve(void* task);
 void* HobixTaskPtRegs(void* task);
+void* HobixGetMmExeFile(void* mm);
+// pwd receives {vfsmount*, dentry*} with references held; 0 when the task has
+// no fs_struct (it is exiting).
+int HobixGetTaskPwd(void* task, void* pwd);
+void HobixGetTaskStruct(void* task);
 }
