@@ -46,7 +46,6 @@ void gazo_constants(void)
 	DEFINE(ThreadSize, THREAD_SIZE);
 	DEFINE(NsecPerTick, TICK_NSEC);
 	DEFINE(TaskStructState, offsetof(struct task_struct, __state));
-	DEFINE(TaskStructPid, offsetof(struct task_struct, pid));
 	DEFINE(TaskIdle, TASK_IDLE);
 #ifdef TASK_FREEZABLE
 	DEFINE(TaskFreezable, TASK_FREEZABLE);
@@ -72,6 +71,7 @@ void gazo_constants(void)
 	DEFINE(PathDentry, offsetof(struct path, dentry));
 	DEFINE(TaskStructFs, offsetof(struct task_struct, fs));
 	DEFINE(TaskStructFlags, offsetof(struct task_struct, flags));
+	DEFINE(TaskStructPid, offsetof(struct task_struct, pid));
 	DEFINE(TaskStructTgid, offsetof(struct task_struct, tgid));
 	DEFINE(FsStructRoot, offsetof(struct fs_struct, root));
 	DEFINE(FsStructPwd, offsetof(struct fs_struct, pwd));
@@ -106,6 +106,7 @@ void gazo_constants(void)
 	DEFINE(ModuleMemorySize, offsetof(struct module_memory, size));
 	DEFINE(ModuleCoreLayout, GAZO_ABSENT);
 	DEFINE(ModuleInitLayout, GAZO_ABSENT);
+#else
 	DEFINE(ModMemNumTypes, GAZO_ABSENT);
 	DEFINE(ModuleMem, GAZO_ABSENT);
 	DEFINE(ModuleMemoryStructSize, GAZO_ABSENT);
@@ -113,6 +114,7 @@ void gazo_constants(void)
 	DEFINE(ModuleMemorySize, GAZO_ABSENT);
 	DEFINE(ModuleCoreLayout, offsetof(struct module, core_layout));
 	DEFINE(ModuleInitLayout, offsetof(struct module, init_layout));
+#endif
 	DEFINE(ModuleModuleCore, GAZO_ABSENT);
 	DEFINE(ModuleCoreSize, GAZO_ABSENT);
 	DEFINE(ModuleModuleInit, GAZO_ABSENT);
@@ -125,6 +127,7 @@ void gazo_constants(void)
 	DEFINE(MountMntNs, offsetof(struct mount, mnt_ns));
 	DEFINE(MountMntInstance, offsetof(struct mount, mnt_instance));
 	DEFINE(MntNamespaceInum, offsetof(struct mnt_namespace, ns.inum));
+#else
 	/* Found at load time by decoding kernel code. */
 	DEFINE(MountMntMaster, GAZO_ABSENT);
 	DEFINE(MountMntParent, GAZO_ABSENT);
@@ -133,4 +136,5 @@ void gazo_constants(void)
 	DEFINE(MountMntNs, GAZO_ABSENT);
 	DEFINE(MountMntInstance, GAZO_ABSENT);
 	DEFINE(MntNamespaceInum, GAZO_ABSENT);
+#endif
 }
