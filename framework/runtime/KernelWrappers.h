@@ -6,6 +6,8 @@
 extern "C" {
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
+// The preemption count without the need-resched bit (sleep checks of test builds).
+u32 HobixPreemptCount(void);
 void HobixRcuReadLock(void);
 void HobixRcuReadUnlock(void);
 u32 HobixReadSeqBegin(void* seqlock);
@@ -15,6 +17,11 @@ void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
 void HobixPutTaskStruct(void* task);
 bool HobixTaskInExecve(void* task);
 void* HobixTaskPtRegs(void* task);
+void* HobixGetMmExeFile(void* mm);
+// pwd receives {vfsmount*, dentry*} with references held; 0 when the task has
+// no fs_struct (it is exiting).
+int HobixGetTaskPwd(void* task, void* pwd);
+void HobixGetTaskStruct(void* task);
 // The callback of every hook's ftrace operations (layout in hooks/FtraceHook.h).
 void HobixFtraceSetHook(uptr ip, uptr parentIp, void* ops, void* fregs);
 }

@@ -11,10 +11,14 @@
 #include <linux/sched/task.h>
 #include <linux/sched/task_stack.h>
 #include <linux/ptrace.h>
+#include <linux/fs_struct.h>
+#include <linux/sched/mm.h>
+#include <linux/path.h>
 #include <linux/ftrace.h>
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
+unsigned int HobixPreemptCount(void);
 void HobixRcuReadLock(void);
 void HobixRcuReadUnlock(void);
 unsigned int HobixReadSeqBegin(seqlock_t *lock);
@@ -24,6 +28,9 @@ void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *
 void HobixPutTaskStruct(struct task_struct *task);
 bool HobixTaskInExecve(struct task_struct *task);
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
+struct file *HobixGetMmExeFile(struct mm_struct *mm);
+int HobixGetTaskPwd(struct task_struct *task, struct path *pwd);
+void HobixGetTaskStruct(struct task_struct *task);
 void HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops, struct ftrace_regs *fregs);
 
 void HobixPreemptDisable(void)
@@ -38,6 +45,11 @@ void HobixPreemptEnable(void)
 	barrier();
 	if (unlikely(preempt_count_dec_and_test()))
 		preempt_schedule();
+}
+
+unsigned int HobixPreemptCount(void)
+{
+	return preempt_count();
 }
 
 void HobixRcuReadLock(void)
@@ -83,6 +95,33 @@ bool HobixTaskInExecve(struct task_struct *task)
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task)
 {
 	return task_pt_regs(task);
+}
+
+/* The kernel's own getter: it takes the reference only while the file is
+ * still alive and still the map's executable. */
+struct file *HobixGetMmExeFile(struct mm_struct *mm)
+{
+	return get_mm_exe_file(mm);
+}
+
+/* A referenced copy of another task's working directory; its fs_struct goes
+ * away under task_lock when the task exits. 0: no fs_struct any more. */
+int HobixGetTaskPwd(struct task_struct *task, struct path *pwd)
+{
+	int found = 0;
+
+	task_lock(task);
+	if (task->fs) {
+		get_fs_pwd(task->fs, pwd);
+		found = 1;
+	}
+	task_unlock(task);
+	return found;
+}
+
+void HobixGetTaskStruct(struct task_struct *task)
+{
+	get_task_struct(task);
 }
 
 /* What the callback reads of the module's hook object (framework/hooks/

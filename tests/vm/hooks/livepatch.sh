@@ -158,7 +158,7 @@ t_check e_nothing_left_in_ftrace sh -c "[ ! -s $ENABLED ]"
 # A placement that fails (no memory) keeps the hook in ftrace instead of
 # leaving the function intercepted nowhere; the patch, which cannot share the
 # function with the hook, then fails to load and nothing is left behind.
-if [ "$(load faults/gazo.ko selftest=hooks fault=11)" = 0 ]; then
+if [ "$(load faults/gazo.ko selftest=hooks fault=12)" = 0 ]; then
     dmesg_mark
     if insmod livepatch/gazo_lp_a.ko 2>/dev/null; then t_fail placement_failure_refuses_patch "patch loaded"; lp_unload gazo_lp_a
     else t_pass placement_failure_refuses_patch; fi
@@ -171,7 +171,7 @@ if [ "$(load faults/gazo.ko selftest=hooks fault=11)" = 0 ]; then
     t_check placement_failure_unload rmmod gazo
     t_check placement_failure_nothing_left sh -c "[ ! -s $ENABLED ] && [ ! -d $LP/gazo_lp_a ]"
 else
-    t_fail placement_failure_load "test artefact with fault=11 did not load"
+    t_fail placement_failure_load "test artefact with fault=12 did not load"
 fi
 
 # Mode switches while hooked calls run on every processor: a reference taken

@@ -83,7 +83,7 @@ expect_absent cycles_no_test_failure "gazo-ktest: FAIL"
 # --- live-patch helper set-up failure ---------------------------------------
 if [ -d /sys/kernel/livepatch ]; then
     dmesg_mark
-    expect_rc missing_klp_enable_patch_gives_501 -501 "$(load faults/gazo.ko fault=10)"
+    expect_rc missing_klp_enable_patch_gives_501 -501 "$(load faults/gazo.ko fault=11)"
     expect_dmesg missing_klp_enable_patch_message \
         "E: [gazo] livepatch: Can't setup hook for <klp_enable_patch> with error code -511!"
     # The message has no line feed: the kernel prints it with the next record.
