@@ -31,6 +31,7 @@ echo "== module images"
 images=()
 for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
 "$here/image/check-undefined.sh" "${images[@]}" | tee "$build/image.log"
+"$here/image/check-symbol-table.sh" "${images[@]}" | tee -a "$build/image.log"
 count "$build/image.log"
 
 # VM suites: every folder of tests/vm/ listed in tests/vm/suites, on every
