@@ -31,7 +31,10 @@ $(BUILD)/tools/deepdir: tests/vm/tools/deepdir.c
 $(BUILD)/tools/threads: tests/vm/tools/threads.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -pthread -Wall -o $@ $<
-tools: $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
+$(BUILD)/tools/syscall_loop: benchmarks/hookcost/syscall_loop.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -Wall -o $@ $<
+tools: $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
   $(BUILD)/tools/threads
 
 # One core, installed for every supported kernel; the fault-injection test

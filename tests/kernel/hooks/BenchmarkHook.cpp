@@ -1,5 +1,5 @@
 // Test-only pass-through hook on a cheap, hot system call, for the hook
-// benchmark (benchmarks/hooks): loaded with selftest=hookbench.
+// benchmark (benchmarks/hookcost): loaded with selftest=hookbench.
 #include "KernelTest.h"
 #include "hooks/CallOriginal.h"
 #include "hooks/FtraceHook.h"
