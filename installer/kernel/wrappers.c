@@ -11,6 +11,7 @@
 #include <linux/sched/task.h>
 #include <linux/sched/task_stack.h>
 #include <linux/ptrace.h>
+#include <linux/slab.h>
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
@@ -23,6 +24,7 @@ void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *
 void HobixPutTaskStruct(struct task_struct *task);
 bool HobixTaskInExecve(struct task_struct *task);
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
+struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align);
 
 void HobixPreemptDisable(void)
 {
@@ -81,4 +83,11 @@ bool HobixTaskInExecve(struct task_struct *task)
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task)
 {
 	return task_pt_regs(task);
+}
+
+/* The creation routine's form differs between kernels (6.12 takes an argument
+ * record); the header's macro picks the right one. */
+struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align)
+{
+	return kmem_cache_create(name, size, align, SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, NULL);
 }
