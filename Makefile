@@ -37,6 +37,8 @@ modules: core tools
 unit:
 	cmake -S tests/unit -B $(BUILD)/unit -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(BUILD)/unit
+	cmake -S tests/unit -B $(BUILD)/unit-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGAZO_TSAN=ON >/dev/null
+	cmake --build $(BUILD)/unit-tsan
 
 check: deps
 	$(MAKE) -j$$(nproc) modules unit

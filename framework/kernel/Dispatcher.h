@@ -55,6 +55,12 @@ struct WaitContext {
     WaitBlock Blocks[kMaxWaitObjects];
 };
 
+struct QueueWaiter {
+    LIST_ENTRY Link;
+    void* Task;
+    LIST_ENTRY* Result;  // set by the inserter or the rundown
+};
+
 struct QueueObject {
     LIST_ENTRY Waiters;  // QueueWaiter records on the waiters' stacks
     u32 SpinWord;
@@ -102,6 +108,3 @@ inline int QueueStatus(const LIST_ENTRY* result) {
 LIST_ENTRY* RundownQueue(QueueObject* queue);
 
 NTSTATUS CreateUuid(GUID* out);
-
-// Windows-style time-out (100 ns units, negative = relative) to ticks.
-long TimeoutToTicks(s64 windowsTimeout);

@@ -1,21 +1,35 @@
-// Processor state queries that need no kernel header.
+// Processor state queries and the interrupt flag, with no kernel header.
 #pragma once
 #include "Types.h"
 
 namespace hobix {
 
 #ifdef GAZO_HOST_BUILD
-// User-space tests: interrupts are always "enabled", the task is the thread.
-inline bool InterruptsEnabled() { return true; }
-inline void* CurrentTask() {
-    static thread_local char task;
-    return &task;
-}
+// User-space tests: the host backend keeps a per-thread fake task and a
+// per-thread "interrupts disabled" flag, so the checks still see misuse.
+extern "C" void* HostCurrentTask();
+extern "C" bool HostInterruptsEnabled();
+extern "C" unsigned long HostIrqSave();
+extern "C" void HostIrqRestore(unsigned long flags);
+inline bool InterruptsEnabled() { return HostInterruptsEnabled(); }
+inline void* CurrentTask() { return HostCurrentTask(); }
+inline unsigned long LocalIrqSave() { return HostIrqSave(); }
+inline void LocalIrqRestore(unsigned long flags) { HostIrqRestore(flags); }
 #else
 inline bool InterruptsEnabled() {
     unsigned long flags;
     asm volatile("pushf; pop %0" : "=r"(flags)::"memory");
     return (flags & (1ul << 9)) != 0;
+}
+
+// Disables interrupts and returns the previous flags.
+inline unsigned long LocalIrqSave() {
+    unsigned long flags;
+    asm volatile("pushf; pop %0; cli" : "=r"(flags)::"memory");
+    return flags;
+}
+inline void LocalIrqRestore(unsigned long flags) {
+    if (flags & (1ul << 9)) asm volatile("sti" ::: "memory");
 }
 
 // The current task, read through the gs segment at the per-processor offset
@@ -27,5 +41,7 @@ inline void* CurrentTask() {
     return task;
 }
 #endif
+
+inline void CpuRelax() { asm volatile("pause" ::: "memory"); }
 
 }  // namespace hobix

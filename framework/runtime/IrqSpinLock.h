@@ -2,7 +2,7 @@
 // table, exception bookkeeping). It disables interrupts, which also keeps the
 // holder from being preempted, and needs no kernel import.
 #pragma once
-#include "Types.h"
+#include "CpuState.h"
 
 namespace hobix {
 
@@ -10,10 +10,7 @@ class IrqSpinLock {
 public:
     constexpr IrqSpinLock() = default;
     unsigned long Acquire() {
-        unsigned long flags = 0;
-#ifndef GAZO_HOST_BUILD  // user-space tests cannot mask interrupts
-        asm volatile("pushf; pop %0; cli" : "=r"(flags)::"memory");
-#endif
+        const unsigned long flags = LocalIrqSave();
         while (__atomic_exchange_n(&locked_, 1, __ATOMIC_ACQUIRE)) {
             while (__atomic_load_n(&locked_, __ATOMIC_RELAXED)) asm volatile("pause" ::: "memory");
         }
@@ -21,9 +18,7 @@ public:
     }
     void Release(unsigned long flags) {
         __atomic_store_n(&locked_, 0, __ATOMIC_RELEASE);
-#ifndef GAZO_HOST_BUILD
-        if (flags & (1ul << 9)) asm volatile("sti" ::: "memory");
-#endif
+        LocalIrqRestore(flags);
     }
 
 private:

@@ -6,6 +6,8 @@
 extern "C" {
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
+// The preemption count without the need-resched bit (sleep checks of test builds).
+u32 HobixPreemptCount(void);
 void HobixRcuReadLock(void);
 void HobixRcuReadUnlock(void);
 u32 HobixReadSeqBegin(void* seqlock);

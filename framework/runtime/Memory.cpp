@@ -7,6 +7,7 @@
 #include "Imports.h"
 #include "KernelConstants.h"
 #include "KernelWrappers.h"
+#include "SleepCheck.h"
 
 namespace hobix {
 
@@ -35,6 +36,7 @@ void* EarlyBlock(u64 size) { return Counted(EmergencyAlloc(size), size); }
 
 void* MemAlloc(u64 size) {
     if (!InterruptsEnabled()) BugCheck(kBugAllocIrqOff, reinterpret_cast<u64>(CurrentTask()), 0);
+    AssertMaySleep(SleepSite::kAllocation);
     if (!AllocatorsReady()) return EarlyBlock(size);
     if (size <= kSmallBlockLimit) return Counted(SmallBlock(size, KCONST(GfpKernel)), size);
     return Counted(HobixVMalloc(size), size);
@@ -42,6 +44,7 @@ void* MemAlloc(u64 size) {
 
 void* MemAllocZeroed(u64 size) {
     if (!InterruptsEnabled()) BugCheck(kBugZeroedAllocIrqOff, reinterpret_cast<u64>(CurrentTask()), 0);
+    AssertMaySleep(SleepSite::kAllocation);
     if (!AllocatorsReady()) return EarlyBlock(size);
     if (size <= kSmallBlockLimit) return Counted(SmallBlock(size, KCONST(GfpKernelZero)), size);
     void* block = HobixVMalloc(size);
@@ -60,8 +63,10 @@ void MemFree(void* block) {
     if (!block) return;
     DebugCounters::Instance().UncountKallocChunk(block);
     if (EmergencyFree(block)) return;
-    if (KernelFn<IsVmallocAddrFn>(kKIsVmallocAddr)(block))
+    if (KernelFn<IsVmallocAddrFn>(kKIsVmallocAddr)(block)) {
+        AssertMaySleep(SleepSite::kVfree);
         KernelFn<VfreeFn>(kKVfree)(block);
+    }
     else
         kfree(block);
 }

@@ -5,6 +5,7 @@
 #include <linux/moduleparam.h>
 #include <linux/sched.h>
 #include <linux/jiffies.h>
+#include <linux/timer.h>
 #include <linux/version.h>
 
 #define DEFINE(name, value) asm volatile("\n.ascii \"->" #name " %0\"" : : "i"((long)(value)))
@@ -30,4 +31,20 @@ void gazo_constants(void)
 	DEFINE(KernelParamArg, offsetof(struct kernel_param, arg));
 	DEFINE(ThreadSize, THREAD_SIZE);
 	DEFINE(NsecPerTick, TICK_NSEC);
+	DEFINE(TaskStructState, offsetof(struct task_struct, __state));
+	DEFINE(TaskStructPid, offsetof(struct task_struct, pid));
+	DEFINE(TaskIdle, TASK_IDLE);
+#ifdef TASK_FREEZABLE
+	DEFINE(TaskFreezable, TASK_FREEZABLE);
+#else
+	DEFINE(TaskFreezable, 0);
+#endif
+#ifdef TASK_FROZEN
+	DEFINE(TaskFrozen, TASK_FROZEN);
+#else
+	DEFINE(TaskFrozen, 0);
+#endif
+	DEFINE(TaskKillable, TASK_KILLABLE);
+	DEFINE(TaskNoload, TASK_NOLOAD);
+	DEFINE(TimerListSize, sizeof(struct timer_list));
 }

@@ -15,6 +15,7 @@
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
+unsigned int HobixPreemptCount(void);
 void HobixRcuReadLock(void);
 void HobixRcuReadUnlock(void);
 unsigned int HobixReadSeqBegin(seqlock_t *lock);
@@ -38,6 +39,11 @@ void HobixPreemptEnable(void)
 	barrier();
 	if (unlikely(preempt_count_dec_and_test()))
 		preempt_schedule();
+}
+
+unsigned int HobixPreemptCount(void)
+{
+	return preempt_count();
 }
 
 void HobixRcuReadLock(void)

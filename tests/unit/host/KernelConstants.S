@@ -15,5 +15,14 @@ KCONST_ABS(GfpNoWait, 0x800)
 KCONST_ABS(GfpAtomic, 0xa20)
 /* Not the kernel's real offset on purpose: the tests must follow the constant. */
 KCONST_ABS(KernelParamArg, 0x20)
+/* The fake task_struct of host/HostScheduler.cpp and the kernel's state bits. */
+KCONST_ABS(TaskStructState, 0x40)
+KCONST_ABS(TaskStructPid, 0x48)
+KCONST_ABS(TaskIdle, 0x402)
+KCONST_ABS(TaskFreezable, 0x2000)
+KCONST_ABS(TaskFrozen, 0x8000)
+KCONST_ABS(TaskKillable, 0x102)
+KCONST_ABS(TaskNoload, 0x400)
+KCONST_ABS(TimerListSize, 40)
 
 	.section .note.GNU-stack, "", @progbits
