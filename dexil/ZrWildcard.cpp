@@ -10,7 +10,9 @@ struct RetryPoint {
 };
 
 inline bool ByteMatches(char p, char c, bool caseInsensitive) {
-    return p == c || (caseInsensitive && p == RtlUpperChar(c));
+    // Case-insensitive: only the name is upper-cased, so a lower-case
+    // pattern letter never matches.
+    return caseInsensitive ? p == RtlUpperChar(c) : p == c;
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ RUNTIME_OBJS := $(CXXABI_SRCS:%=$(CORE_OUT)/llvm/%.o) $(UNWIND_SRCS:%=$(CORE_OUT
 
 # Sources of the module itself; the fault points go into the test artefact only.
 CORE_SRCS := $(sort $(wildcard framework/runtime/*.cpp framework/runtime/cxxrt/*.cpp framework/kernel/*.cpp))
+# The dexil library.
+CORE_SRCS += $(sort $(wildcard dexil/*.cpp dexil/*/*.cpp))
 CORE_ASM := $(wildcard framework/runtime/*.S)
 PRODUCT_SRCS := $(filter-out framework/runtime/FaultInjection.cpp,$(CORE_SRCS))
 

@@ -3,30 +3,18 @@
 // lock) take it exclusive inside an interrupts-off section.
 // Bit 31: a writer holds the word; bits 0-30: the number of readers.
 #pragma once
-#include "runtime/Types.h"
+#include "runtime/CpuState.h"
 
 typedef u32 SpinRwLock;
 
 constexpr u32 SPIN_RW_WRITER = 0x80000000u;
 
-// Saves the interrupt flag and disables interrupts; the host build cannot
-// mask them and only keeps the pairing.
-inline unsigned long EvpDisableInterrupts() {
-    unsigned long flags = 0;
-#ifndef GAZO_HOST_BUILD
-    asm volatile("pushf; pop %0; cli" : "=r"(flags)::"memory");
-#endif
-    return flags;
-}
+// Saves the interrupt flag and disables interrupts (the host build keeps a
+// per-thread flag, so that sleeping calls inside the section are caught).
+inline unsigned long EvpDisableInterrupts() { return hobix::LocalIrqSave(); }
 
 // Re-enables interrupts only when they were enabled before.
-inline void EvpRestoreInterrupts(unsigned long flags) {
-#ifndef GAZO_HOST_BUILD
-    if (flags & (1ul << 9)) asm volatile("sti" ::: "memory");
-#else
-    (void)flags;
-#endif
-}
+inline void EvpRestoreInterrupts(unsigned long flags) { hobix::LocalIrqRestore(flags); }
 
 inline void SpinRwAcquireShared(SpinRwLock* word) {
     u32 value = __atomic_load_n(word, __ATOMIC_RELAXED) & ~SPIN_RW_WRITER;

@@ -312,7 +312,9 @@ RuleResult MaskTreepQuestionRule(MaskMatchState& state, MASK_TREE_NODE* node, u3
     if (remaining < l) return {nullptr, 0};
     if (state.PathMode && HasSlash(state.Text + offset, l)) return {nullptr, 0};
     if ((node->Flags & MASK_NODE_HAS_VALUE) && remaining == l) MaskTreepReport(state, node);
-    if (state.Stop || !node->FirstChild || remaining <= l) return {nullptr, 0};
+    // With the text used up the child still runs: a bare star after the
+    // '?' run matches the empty rest.
+    if (state.Stop || !node->FirstChild) return {nullptr, 0};
     if (!node->NextSibling) return {node->FirstChild, offset + l};
     MaskTreepPush(state, node->FirstChild, offset + l, false, 0);
     return {nullptr, 0};
