@@ -10,6 +10,9 @@ struct EV_VECTOR {
     T* First;
     T* Last;
     T* End;
+    // Last - First, kept apart for the emptiness check that runs without a
+    // lock: one word, so that it never sees half of a swap.
+    u32 Count;
 };
 
 // Small arrays are scanned, larger ones searched by halving.
@@ -23,12 +26,24 @@ inline u32 EvpVectorCount(const EV_VECTOR<T>* v) {
 // The emptiness check that runs before any lock is taken.
 template <typename T>
 inline bool EvpVectorIsEmptyUnlocked(const EV_VECTOR<T>* v) {
-    return __atomic_load_n(&v->First, __ATOMIC_RELAXED) == __atomic_load_n(&v->Last, __ATOMIC_RELAXED);
+    return __atomic_load_n(&v->Count, __ATOMIC_RELAXED) == 0;
 }
 
 template <typename T>
 inline void EvpVectorSetLast(EV_VECTOR<T>* v, T* last) {
-    __atomic_store_n(&v->Last, last, __ATOMIC_RELAXED);
+    v->Last = last;
+    __atomic_store_n(&v->Count, static_cast<u32>(last - v->First), __ATOMIC_RELAXED);
+}
+
+// Installs the content of from into v (inside the writer section); from is
+// left empty and owns v's old block, which the caller frees afterwards.
+template <typename T>
+void EvpVectorSwap(EV_VECTOR<T>* v, EV_VECTOR<T>* from) {
+    EV_VECTOR<T> old = *v;
+    v->First = from->First;
+    v->End = from->End;
+    EvpVectorSetLast(v, from->Last);
+    *from = old;
 }
 
 template <typename T>
@@ -67,7 +82,7 @@ NTSTATUS EvpVectorReallocate(EV_VECTOR<T>* v, u64 capacity) {
     u32 count = EvpVectorCount(v);
     if (count) __builtin_memcpy(block, v->First, count * sizeof(T));
     hobix::MemFree(v->First);
-    __atomic_store_n(&v->First, block, __ATOMIC_RELAXED);
+    v->First = block;
     EvpVectorSetLast(v, block + count);
     v->End = block + capacity;
     return STATUS_SUCCESS;
@@ -126,6 +141,7 @@ template <typename T>
 void EvpVectorFree(EV_VECTOR<T>* v) {
     hobix::MemFree(v->First);
     v->First = v->Last = v->End = nullptr;
+    v->Count = 0;
 }
 
 // Copies min(needed, size) bytes of the content; STATUS_BUFFER_TOO_SMALL

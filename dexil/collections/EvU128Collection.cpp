@@ -120,9 +120,9 @@ NTSTATUS EvpU128SetUpdate(EV_COLLECTION* collection, EV_U128_VALUE* entries, u32
     {
         EvU128Writer writer(storage);
         old = storage->Values->First;
-        __atomic_store_n(&storage->Values->First, block, __ATOMIC_RELAXED);
-        EvpVectorSetLast(storage->Values, block + count);
+        storage->Values->First = block;
         storage->Values->End = block + count;
+        EvpVectorSetLast(storage->Values, block + count);
     }
     hobix::MemFree(old);
     return STATUS_SUCCESS;

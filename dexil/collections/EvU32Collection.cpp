@@ -134,12 +134,23 @@ NTSTATUS EvpU32SetClear(EV_COLLECTION* collection) {
     return STATUS_SUCCESS;
 }
 
+// The new content is built beside the old one and swapped in, so that no
+// reader (the unlocked emptiness check included) sees the set empty halfway.
 NTSTATUS EvpU32SetUpdate(EV_COLLECTION* collection, const u32* values, u32 count) {
     if (!values || count == 0) return STATUS_SUCCESS;
-    EvU32Writer writer(Storage(collection));
-    EvpVectorClear(writer.storage->Values);
-    NTSTATUS status = STATUS_SUCCESS;
-    for (u32 i = 0; i < count; ++i) status = EvpVectorInsertUnique(writer.storage->Values, values[i]);
+    EvUint32Collection* storage = Storage(collection);
+    PushLockLockExclusive(&storage->Lock);
+    EV_VECTOR<u32> fresh = {};
+    // The capacity never shrinks.
+    NTSTATUS status = EvpVectorReserve(&fresh, static_cast<u64>(storage->Values->End - storage->Values->First));
+    if (NT_SUCCESS(status)) {
+        for (u32 i = 0; i < count; ++i) status = EvpVectorInsertUnique(&fresh, values[i]);
+        EvSpinSection section = EvpEnterWriterSection(&storage->SpinWord);
+        EvpVectorSwap(storage->Values, &fresh);
+        EvpLeaveWriterSection(&storage->SpinWord, section);
+    }
+    PushLockUnlock(&storage->Lock);
+    EvpVectorFree(&fresh);
     return status;
 }
 
