@@ -21,9 +21,16 @@ constexpr u32 kBugSleepInAtomic = 0xBADA10C3;
 #if defined(GAZO_FAULT_INJECTION) || defined(GAZO_HOST_BUILD)
 // Bug check kBugSleepInAtomic (site, preemption count) when interrupts are
 // off or preemption is disabled.
-void AssertMaySleep(SleepSite site);
+void CheckMaySleep(SleepSite site);
+extern bool gSleepChecks;
+inline void AssertMaySleep(SleepSite site) {
+    if (__atomic_load_n(&gSleepChecks, __ATOMIC_RELAXED)) CheckMaySleep(site);
+}
+// Benchmarks of the test artefact measure the objects without the check.
+void EnableSleepChecks(bool enable);
 #else
 inline void AssertMaySleep(SleepSite) {}
+inline void EnableSleepChecks(bool) {}
 #endif
 
 }  // namespace hobix

@@ -15,7 +15,8 @@ class Report {
 public:
     explicit Report(const char* suite) : suite_(suite) {}
     // Logs a PASS or a FAIL line; the detail is a printf format for failures.
-    bool Check(bool ok, const char* name, const char* detail = "", ...) __attribute__((format(printf, 4, 5)));
+    bool Check(bool ok, const char* name, const char* detail, ...) __attribute__((format(printf, 4, 5)));
+    bool Check(bool ok, const char* name) { return Check(ok, name, "%s", "failed"); }
     void Summary() const;
     u32 Failed() const { return failed_; }
 

@@ -58,7 +58,7 @@ bool Report::Check(bool ok, const char* name, const char* detail, ...) {
     typedef int (*VsnprintfFn)(char*, unsigned long, const char*, va_list);
     hobix::BaseFn<VsnprintfFn>(hobix::kBaseVsnprintf)(why, sizeof(why), detail, args);
     va_end(args);
-    LogNoLevel("gazo-ktest: FAIL %s.%s %s\n", suite_, name, why[0] ? why : "failed");
+    LogNoLevel("gazo-ktest: FAIL %s.%s %s\n", suite_, name, why);
     return false;
 }
 

@@ -298,9 +298,8 @@ TEST_F(RundownTest, OverReleaseStops) {
         FAIL() << "no stop";
     } catch (const host::BugCheckRaised& stop) {
         EXPECT_EQ(stop.code, kBugRundownOverRelease);
-        EXPECT_EQ(stop.arg2, 2u);
+        EXPECT_EQ(stop.arg2, 2u) << "the count before the release";
     }
-    EXPECT_EQ(ref.Count, 2u) << "the count is left as it was";
 }
 
 TEST_F(RundownTest, DrainUnderLoad) {

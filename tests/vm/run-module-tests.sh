@@ -10,13 +10,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 kver=${1:?usage: run-module-tests.sh KVER BUILD_DIR [SUITE]}
 build=$(realpath "${2:?}")
 suite=${3:-module}
-[ -f "$here/$suite/run.sh" ] || { echo "run-module-tests: no suite $suite" >&2; exit 2; }
+# A path (with a slash) names a payload folder elsewhere, e.g. a benchmark.
+if [[ $suite == */* ]]; then dir=$(realpath "$suite"); suite=$(basename "$dir"); else dir=$here/$suite; fi
+[ -f "$dir/run.sh" ] || { echo "run-module-tests: no suite $dir" >&2; exit 2; }
 payload=$build/vm/payload-$suite-$kver
 rm -rf "$payload"; mkdir -p "$payload/product" "$payload/faults"
 cp "$build/kernels/$kver/product/gazo.ko" "$payload/product/"
 cp "$build/kernels/$kver/faults/gazo.ko" "$payload/faults/"
 cp "$build/tools/"* "$payload/"
-cp -a "$here/$suite/." "$payload/"
+cp -a "$dir/." "$payload/"
 cp "$here/lib.sh" "$payload/"
 "$here/fetch-kernel.sh" "$kver" "$build/vm/kernels" >/dev/null
 exec "$here/run-vm.sh" --kernel-dir "$build/vm/kernels/$kver" --payload "$payload" \

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs one benchmark payload (a folder of benchmarks/) on every supported
+# kernel and prints its "gazo-bench:" lines. Needs `make modules` first.
+# usage: benchmarks/run.sh NAME   (e.g. kmodel)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+name=${1:?usage: benchmarks/run.sh NAME}
+build=${BUILD:-$root/build}
+for k in $(cat /var/lib/gazo-dev/kernels); do
+    echo "== $name on $k"
+    "$root/tests/vm/run-module-tests.sh" "$k" "$build" "$here/$name" > "$build/bench-$name-$k.out" 2>&1 || {
+        cat "$build/bench-$name-$k.out"; exit 1; }
+    grep -h 'gazo-bench:' "$build/vm/$name-$k.log" | sed 's/^\[[^]]*\] //' | awk '!seen[$0]++'
+done
