@@ -14,7 +14,7 @@ KERNEL_CODEGEN := -O2 -mcmodel=kernel -fno-pic -fno-pie -mno-red-zone -mgeneral-
   -DNDEBUG -Wall -Wextra -Wno-unused-parameter
 
 LIBCXX_INCLUDES := -nostdinc++ -isystem framework/runtime/cxxrt -isystem $(LLVM)/libcxx/include
-CORE_CXXFLAGS := -std=c++20 $(KERNEL_CODEGEN) $(LIBCXX_INCLUDES) -D_LIBCPP_BUILDING_LIBRARY -Iframework
+CORE_CXXFLAGS := -std=c++20 $(KERNEL_CODEGEN) $(LIBCXX_INCLUDES) -D_LIBCPP_BUILDING_LIBRARY -Iframework -I.
 
 UNWIND_FLAGS := -D_LIBUNWIND_IS_BAREMETAL -D_LIBUNWIND_IS_NATIVE_ONLY -D_LIBUNWIND_HAS_NO_THREADS \
   -I$(LLVM)/libunwind/include -w
