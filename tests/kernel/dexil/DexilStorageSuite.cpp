@@ -51,7 +51,7 @@ void ValueStorages(Report& report) {
     for (u32 i = 0; i < 8192; ++i) n32 += EvpU32SetAddItem(&u32s, i * 3 + 0x7FFFF000u) == 0;
     report.Check(n32 == 8192 && EvpU32SetAddItem(&u32s, 1) == STATUS_INSUFFICIENT_RESOURCES, "u32_capacity",
                  "%u added", n32);
-    bool found = WithInterruptsOff([&] { return EvpU32SetMatchIrqSafe(&u32s, 0x80000002u + 1) &&
+    bool found = WithInterruptsOff([&] { return EvpU32SetMatchIrqSafe(&u32s, 0x80000002u) &&
                                                 !EvpU32SetMatchIrqSafe(&u32s, 0x80000001u); },
                                    &off);
     report.Check(found && off, "u32_irqsafe_match_interrupts_off", "found %d off %d", found, off);
