@@ -26,14 +26,6 @@ ctest_step "$build/unit" "$build/unit.log"
 echo "== unit tests of the concurrent objects (TSAN)"
 ctest_step "$build/unit-tsan" "$build/unit-tsan.log"
 
-# The concurrency tests again under TSAN (built by `make unit`).
-if [ -d "$build/unit-tsan" ]; then
-    echo "== unit tests under TSAN"
-    ctest --test-dir "$build/unit-tsan" --output-on-failure | tee "$build/unit-tsan.log"
-    p=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2 \1/p' "$build/unit-tsan.log")
-    set -- ${p:-1 1}; passed=$((passed + $1 - $2)); failed=$((failed + $2))
-fi
-
 kernels=$(cat /var/lib/gazo-dev/kernels)
 echo "== module images"
 images=()
