@@ -15,6 +15,7 @@ int HobixReadSeqRetry(void* seqlock, u32 sequence);
 void* HobixVMalloc(u64 size);
 void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
 void HobixPutTaskStruct(void* task);
+void HobixGetTaskStruct(void* task);
 bool HobixTaskInExecve(void* task);
 void* HobixTaskPtRegs(void* task);
 // An object cache of objectSize bytes (hardware-cache aligned, accounted); NULL on failure.

@@ -23,6 +23,7 @@ int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence);
 void *HobixVMalloc(unsigned long long size);
 void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *), unsigned int flags);
 void HobixPutTaskStruct(struct task_struct *task);
+void HobixGetTaskStruct(struct task_struct *task);
 bool HobixTaskInExecve(struct task_struct *task);
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
 struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align);
@@ -79,6 +80,11 @@ void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *
 void HobixPutTaskStruct(struct task_struct *task)
 {
 	put_task_struct(task);
+}
+
+void HobixGetTaskStruct(struct task_struct *task)
+{
+	get_task_struct(task);
 }
 
 bool HobixTaskInExecve(struct task_struct *task)

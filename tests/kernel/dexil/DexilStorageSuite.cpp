@@ -5,6 +5,10 @@
 #include "KernelTest.h"
 #include "KernelThreads.h"
 #include "dexil/ZrNameHash.h"
+#include "dexil/ZrProcessHelpers.h"
+#include "dexil/ZrTokenInformation.h"
+#include "runtime/Imports.h"
+#include "runtime/KernelConstants.h"
 #include "dexil/ZrReferences.h"
 #include "dexil/ZrStatus.h"
 #include "dexil/ZrTlvBuffer.h"
@@ -270,6 +274,37 @@ void Helpers(Report& report) {
     report.Check(env, "environment_blocks_shared");
 }
 
+s32 TaskInt(void* task, u64 offset) {
+    s32 value;
+    __builtin_memcpy(&value, static_cast<u8*>(task) + offset, sizeof(value));
+    return value;
+}
+
+void ProcessHelpers(Report& report) {
+    void* self = hobix::CurrentTask();
+    s32 pid = TaskInt(self, KCONST(TaskStructPid));
+    s32 tgid = TaskInt(self, KCONST(TaskStructTgid));
+    u32 got = ZrGetTgidByPid(static_cast<u64>(pid));
+    report.Check(got == static_cast<u32>(tgid), "tgid_of_current", "pid %d tgid %d got %u", pid, tgid, got);
+    report.Check(ZrGetTgidByPid(0) == 0 && ZrGetTgidByPid(0x3FFFFFF0) == 0, "tgid_of_none");
+    report.Check(ZrGetTgidByPid(2) == 2, "tgid_of_kthreadd", "got %u", ZrGetTgidByPid(2));
+
+    // Credentials with uid 1000 at the kernel's offset; the creating task's
+    // login uid is read from the task itself.
+    u8 cred[256] = {};
+    u32 uid = 1000;
+    __builtin_memcpy(cred + KCONST(CredUid), &uid, sizeof(uid));
+    ZR_TOKEN_INFORMATION* token = nullptr;
+    bool ok = ZrCreateTokenInformation(cred, &token) == 0;
+    u64 expectLogin = KCONST(TaskStructLoginUid) == hobix::kConstAbsent
+                          ? 0
+                          : static_cast<u32>(TaskInt(self, KCONST(TaskStructLoginUid)));
+    ok = ok && token->Header.Type == 0x7A72000B && *ZrGetTokenUser(token) == 1000 &&
+         ZrGetTokenLoginUid(token) == expectLogin && ZrGetTokenReservedBuffer(token) == nullptr;
+    if (token) DereferenceObject(&token->Header);
+    report.Check(ok, "token_uid_and_login_uid");
+}
+
 void Load(Report& report) {
     gPushLocks = DebugCounters::Instance().LivePushLocks();
     gAllocations = DebugCounters::Instance().LiveAllocations();
@@ -284,6 +319,7 @@ void Load(Report& report) {
         MaskStorages(report);
         ConcurrentStorages(report);
         Helpers(report);
+        ProcessHelpers(report);
     }
     UninitializeBufferRefCollectionCache();
     HtbpUninitialize();

@@ -4,6 +4,8 @@
 #include "DexilFixture.h"
 #include "dexil/ZrReferences.h"
 #include "dexil/ZrStatus.h"
+#include "dexil/ZrTokenInformation.h"
+#include "runtime/CpuState.h"
 
 namespace {
 
@@ -131,6 +133,29 @@ TEST_F(References, ExhaustedMemory) {
     host::FailKmallocCall(1);
     EXPECT_EQ(ZrAssignBufferRef(nullptr, 0, kPaged, nullptr, &ref), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ref, nullptr);
+}
+
+TEST_F(References, TokenRecordsTheUidAndTheCreatorsLoginUid) {
+    // Offsets as host/KernelConstants.S gives them.
+    u8 cred[16] = {};
+    u32 uid = 1000, loginUid = 0;
+    memcpy(cred + 4, &uid, 4);
+    memcpy(static_cast<u8*>(hobix::CurrentTask()) + 0x50, &loginUid, 4);
+    ZR_TOKEN_INFORMATION* token = nullptr;
+    ASSERT_EQ(ZrCreateTokenInformation(cred, &token), STATUS_SUCCESS);
+    EXPECT_EQ(token->Header.Type, 0x7A72000Bu);
+    EXPECT_EQ(token->Header.ReferenceCount, 1u);
+    EXPECT_EQ(*ZrGetTokenUser(token), 1000u);
+    EXPECT_EQ(ZrGetTokenUser(token), &token->UserId);
+    EXPECT_EQ(ZrGetTokenLoginUid(token), 0u);
+    EXPECT_EQ(ZrGetTokenReservedDword(token), 0u);
+    EXPECT_EQ(ZrGetTokenReservedBuffer(token), nullptr);
+    EXPECT_EQ(ZrGetTokenReservedValue(token), 0u);
+    ReferenceObject(&token->Header);
+    DereferenceObject(&token->Header);
+    size_t blocks = host::OutstandingBlocks();
+    DereferenceObject(&token->Header);
+    EXPECT_EQ(host::OutstandingBlocks(), blocks - 1);
 }
 
 }  // namespace
