@@ -133,5 +133,25 @@ int main() {
         std::printf("tree 10000 / tree 10: %.2fx (goal: within 3x)\n", results[2].tree / results[0].tree);
         std::printf("naive / tree at 10000: %.1fx (goal: at least 100x)\n", results[2].naive / results[2].tree);
     }
+    // The longest a match may run: a star-heavy mask that backtracks until
+    // the work bound ends the walk.
+    {
+        MASK_TREE* tree;
+        if (MaskTreeCreate(&tree, Merge, Release) != 0) return 1;
+        std::string heavy;
+        for (int i = 0; i < 40; ++i) heavy += "*a";
+        heavy += "*b";
+        STRING m = S(heavy);
+        MaskTreeInsert(tree, &m, 1);
+        std::string probe(3000, 'a');
+        STRING text = S(probe);
+        NTSTATUS status = 0;
+        double ns = NanosPerCall([&] {
+            bool found = false;
+            status = MaskTreeMatch(tree, &text, Found, &found, nullptr);
+        });
+        std::printf("\nmatch cut off at the work bound (status 0x%08x): %.2f ms\n", static_cast<u32>(status), ns / 1e6);
+        MaskTreeDestroy(tree);
+    }
     return 0;
 }

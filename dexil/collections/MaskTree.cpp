@@ -331,12 +331,16 @@ RuleResult MaskTreepStarRule(MaskMatchState& state, MASK_TREE_NODE* node, u32 st
     u32 l = SegmentLength(node);
     const u8* rest = state.Text + starStart;
     if ((node->Flags & MASK_NODE_HAS_VALUE) && !retry) {
-        state.Work += remaining;
         bool holds;
         if (s) {
-            holds = remaining >= l && EqualBackward(rest + remaining - l, s->Buffer, l) &&
-                    !(slashStops && HasSlash(rest, remaining - l));
+            state.Work += l;
+            holds = remaining >= l && EqualBackward(rest + remaining - l, s->Buffer, l);
+            if (holds && slashStops) {
+                state.Work += remaining - l;
+                holds = !HasSlash(rest, remaining - l);
+            }
         } else {
+            if (slashStops) state.Work += remaining;
             holds = !(slashStops && HasSlash(rest, remaining));
         }
         if (holds) {
@@ -348,14 +352,20 @@ RuleResult MaskTreepStarRule(MaskMatchState& state, MASK_TREE_NODE* node, u32 st
     // occurrences matter only for what follows the node.
     if (!s || !node->FirstChild) return {nullptr, 0};
     u32 searchLength = state.Length - searchFrom;
-    state.Work += searchLength;
     s32 found = FindSubstring(state.Text + searchFrom, static_cast<u16>(searchLength),
                               reinterpret_cast<const u8*>(s->Buffer), static_cast<u16>(l));
-    if (found < 0) return {nullptr, 0};
+    if (found < 0) {
+        state.Work += searchLength;
+        return {nullptr, 0};
+    }
+    state.Work += static_cast<u32>(found) + l;
     u32 at = searchFrom + static_cast<u32>(found);
     // A skipped '/' stops a single star in path mode; later occurrences
     // would skip it too.
-    if (slashStops && HasSlash(state.Text + starStart, at - starStart)) return {nullptr, 0};
+    if (slashStops) {
+        state.Work += at - starStart;
+        if (HasSlash(state.Text + starStart, at - starStart)) return {nullptr, 0};
+    }
     u32 after = at + l;
     // Later (also overlapping) occurrences are tried too.
     MaskTreepPush(state, node, at + 1, true, starStart);
@@ -387,7 +397,8 @@ NTSTATUS MaskTreeMatch(MASK_TREE* tree, const STRING* text, MASK_TREE_FOUND_CALL
             starStart = item->StarStart;
             ZrFreeToCache(tree->WorkItemCache, item);
         }
-        if (++state.Work > MASK_TREE_MATCH_WORK_LIMIT) {
+        state.Work += MASK_TREE_STEP_WORK;
+        if (state.Work > MASK_TREE_MATCH_WORK_LIMIT) {
             status = STATUS_QUOTA_EXCEEDED;
             break;
         }

@@ -16,10 +16,13 @@ constexpr u32 MASK_NODE_QUESTION = 0x4;
 constexpr u32 MASK_NODE_DOUBLE_STAR = 0x8;
 constexpr u32 MASK_NODE_STAR_KINDS = MASK_NODE_STAR | MASK_NODE_DOUBLE_STAR;
 
-// Upper bound of the work of one match, in node visits plus bytes examined.
-// A star-heavy mask set could otherwise make one match backtrack
-// combinatorially, and matches run with interrupts disabled.
-constexpr u64 MASK_TREE_MATCH_WORK_LIMIT = 1ull << 24;
+// Upper bound of the work of one match: every node visit or retry counts
+// MASK_TREE_STEP_WORK, every byte compared or scanned one. A star-heavy mask
+// set could otherwise make one match backtrack combinatorially, and matches
+// run with interrupts disabled. The bound leaves room for a 200-byte path
+// against 10,000 masks that all begin with a star.
+constexpr u64 MASK_TREE_STEP_WORK = 32;
+constexpr u64 MASK_TREE_MATCH_WORK_LIMIT = 1ull << 22;
 
 struct MASK_TREE_NODE {
     MASK_TREE_NODE* Parent;  // only for the first node of a child chain

@@ -235,6 +235,31 @@ TEST_F(MaskTreeTest, StarHeavyMaskEndsAtTheWorkBoundWithoutAMatch) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+TEST_F(MaskTreeTest, TenThousandLeadingStarMasksStayWithinTheBound) {
+    std::mt19937 rng(17);
+    auto word = [&](size_t n) {
+        std::string w;
+        for (size_t i = 0; i < n; ++i) w += static_cast<char>('!' + rng() % 90);
+        return w;
+    };
+    std::string last;
+    for (int i = 0; i < 10000; ++i) {
+        std::string m = "*" + word(6) + "*" + word(3);
+        if (m.find('?') != std::string::npos || m.find("**") != std::string::npos) continue;
+        ASSERT_EQ(Insert(m), STATUS_SUCCESS) << m;
+        last = m;
+    }
+    // A 200-byte text that only the last mask matches.
+    size_t star = last.find('*', 1);
+    std::string text = std::string(120, '~') + last.substr(1, star - 1);
+    text += std::string(200 - text.size() - (last.size() - star - 1), '~') + last.substr(star + 1);
+    ASSERT_EQ(text.size(), 200u);
+    NTSTATUS status;
+    auto got = Matches(text, &status);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(got.count(last));
+}
+
 TEST_F(MaskTreeTest, WorkItemsThatCannotBeAllocatedAreDropped) {
     Insert("a*c");
     Insert("ab*");
