@@ -16,6 +16,7 @@ enum class Fault : int {
     kLoadInitFuncError = 7,    // an InitFuncError from a load step
     kLoadResolveNotFound = 8,  // a missing import found only in a load step
     kThrowStress = 9,          // kernel threads throwing at once (no fault)
+    kMountOffsetNotFound = 10, // mount-offset discovery finds no mnt_master
 };
 
 #ifdef GAZO_FAULT_INJECTION

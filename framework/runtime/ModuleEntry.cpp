@@ -11,6 +11,7 @@
 #include "ModuleParam.h"
 #include "TestSuites.h"
 #include "cxxrt/CxxRuntime.h"
+#include "kernel/MountOffsets.h"
 
 typedef void (*StaticConstructor)();
 extern "C" const StaticConstructor __gazo_ctors_start[];
@@ -54,7 +55,9 @@ int ModuleEnter() {
         RunStaticConstructors();
         constructorsDone = true;
         LogNoLevel("[gazo] Base module <%s> is loaded\n", VersionText());
-        // Mount-offset discovery runs here on kernels without sources.
+        // Without the kernel's sources at install time the private mount
+        // layout is found in kernel code; nothing is started when it fails.
+        if (KCONST(IsKernelHasSources) == 0 && !InitNosrcOffsets()) return kErrMountOffsets;
         return ModuleLoad();
     } catch (const InitFuncError& e) {
         LogNoLevel("Init function failed: %s (error code %d)\n", e.what(), e.code());

@@ -25,6 +25,9 @@ module_param_named(fault, gazo_test_fault, int, 0400);
 /* Test artefact only: comma-separated in-kernel test suites to run. */
 char *gazo_selftest;
 module_param_named(selftest, gazo_selftest, charp, 0400);
+/* Test artefact only: inputs of the selected suites ("name:kind:arg:arg,..."). */
+char *gazo_selftest_args;
+module_param_named(selftest_args, gazo_selftest_args, charp, 0400);
 #endif
 
 MODULE_LICENSE("GPL");

@@ -12,6 +12,9 @@
 #include <linux/sched/task_stack.h>
 #include <linux/ptrace.h>
 #include <linux/slab.h>
+#include <linux/fs_struct.h>
+#include <linux/sched/mm.h>
+#include <linux/path.h>
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
@@ -23,10 +26,12 @@ int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence);
 void *HobixVMalloc(unsigned long long size);
 void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *), unsigned int flags);
 void HobixPutTaskStruct(struct task_struct *task);
-void HobixGetTaskStruct(struct task_struct *task);
 bool HobixTaskInExecve(struct task_struct *task);
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
 struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align);
+struct file *HobixGetMmExeFile(struct mm_struct *mm);
+int HobixGetTaskPwd(struct task_struct *task, struct path *pwd);
+void HobixGetTaskStruct(struct task_struct *task);
 
 void HobixPreemptDisable(void)
 {
@@ -82,10 +87,6 @@ void HobixPutTaskStruct(struct task_struct *task)
 	put_task_struct(task);
 }
 
-void HobixGetTaskStruct(struct task_struct *task)
-{
-	get_task_struct(task);
-}
 
 bool HobixTaskInExecve(struct task_struct *task)
 {
@@ -102,4 +103,31 @@ struct pt_regs *HobixTaskPtRegs(struct task_struct *task)
 struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align)
 {
 	return kmem_cache_create(name, size, align, SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, NULL);
+}
+
+/* The kernel's own getter: it takes the reference only while the file is
+ * still alive and still the map's executable. */
+struct file *HobixGetMmExeFile(struct mm_struct *mm)
+{
+	return get_mm_exe_file(mm);
+}
+
+/* A referenced copy of another task's working directory; its fs_struct goes
+ * away under task_lock when the task exits. 0: no fs_struct any more. */
+int HobixGetTaskPwd(struct task_struct *task, struct path *pwd)
+{
+	int found = 0;
+
+	task_lock(task);
+	if (task->fs) {
+		get_fs_pwd(task->fs, pwd);
+		found = 1;
+	}
+	task_unlock(task);
+	return found;
+}
+
+void HobixGetTaskStruct(struct task_struct *task)
+{
+	get_task_struct(task);
 }
