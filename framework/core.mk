@@ -14,7 +14,7 @@ KERNEL_CODEGEN := -O2 -mcmodel=kernel -fno-pic -fno-pie -mno-red-zone -mgeneral-
   -DNDEBUG -Wall -Wextra -Wno-unused-parameter
 
 LIBCXX_INCLUDES := -nostdinc++ -isystem framework/runtime/cxxrt -isystem $(LLVM)/libcxx/include
-CORE_CXXFLAGS = -std=c++20 $(KERNEL_CODEGEN) $(LIBCXX_INCLUDES) -D_LIBCPP_BUILDING_LIBRARY -Iframework \
+CORE_CXXFLAGS = -std=c++20 $(KERNEL_CODEGEN) $(LIBCXX_INCLUDES) -D_LIBCPP_BUILDING_LIBRARY -Iframework -I. \
   $(ZYDIS_DEFINES) $(ZYDIS_INCLUDES)
 
 UNWIND_FLAGS := -D_LIBUNWIND_IS_BAREMETAL -D_LIBUNWIND_IS_NATIVE_ONLY -D_LIBUNWIND_HAS_NO_THREADS \
@@ -43,8 +43,11 @@ ZYDIS_OBJS := $(ZYDIS_SRCS:%=$(CORE_OUT)/zydis/%.o)
 RUNTIME_OBJS += $(ZYDIS_OBJS)
 
 # Sources of the module itself; the fault points go into the test artefact only.
-CORE_SRCS := $(sort $(wildcard framework/runtime/*.cpp framework/runtime/cxxrt/*.cpp framework/kernel/*.cpp \
-  framework/hooks/*.cpp))
+CORE_SRCS := $(sort $(wildcard framework/runtime/*.cpp framework/runtime/cxxrt/*.cpp framework/kernel/*.cpp))
+# The dexil library.
+CORE_SRCS += $(sort $(wildcard dexil/*.cpp dexil/*/*.cpp))
+# The hook engine and live-patch helper.
+CORE_SRCS += $(sort $(wildcard framework/hooks/*.cpp))
 CORE_ASM := $(wildcard framework/runtime/*.S)
 PRODUCT_SRCS := $(filter-out framework/runtime/FaultInjection.cpp,$(CORE_SRCS))
 

@@ -17,6 +17,8 @@ void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
 void HobixPutTaskStruct(void* task);
 bool HobixTaskInExecve(void* task);
 void* HobixTaskPtRegs(void* task);
+// An object cache of objectSize bytes (hardware-cache aligned, accounted); NULL on failure.
+void* HobixKmemCacheCreate(const char* name, u32 objectSize, u32 alignment);
 void* HobixGetMmExeFile(void* mm);
 // pwd receives {vfsmount*, dentry*} with references held; 0 when the task has
 // no fs_struct (it is exiting).

@@ -4,6 +4,7 @@
 #include <linux/gfp.h>
 #include <linux/moduleparam.h>
 #include <linux/sched.h>
+#include <linux/cred.h>
 #include <linux/jiffies.h>
 #include <linux/timer.h>
 #include <linux/version.h>
@@ -50,6 +51,12 @@ void gazo_constants(void)
 	DEFINE(ThreadSize, THREAD_SIZE);
 	DEFINE(NsecPerTick, TICK_NSEC);
 	DEFINE(TaskStructState, offsetof(struct task_struct, __state));
+#ifdef CONFIG_AUDIT
+	DEFINE(TaskStructLoginUid, offsetof(struct task_struct, loginuid));
+#else
+	DEFINE(TaskStructLoginUid, 0x7fff0000);
+#endif
+	DEFINE(CredUid, offsetof(struct cred, uid));
 	DEFINE(TaskIdle, TASK_IDLE);
 #ifdef TASK_FREEZABLE
 	DEFINE(TaskFreezable, TASK_FREEZABLE);

@@ -11,6 +11,7 @@
 #include <linux/sched/task.h>
 #include <linux/sched/task_stack.h>
 #include <linux/ptrace.h>
+#include <linux/slab.h>
 #include <linux/fs_struct.h>
 #include <linux/sched/mm.h>
 #include <linux/path.h>
@@ -28,6 +29,7 @@ void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *
 void HobixPutTaskStruct(struct task_struct *task);
 bool HobixTaskInExecve(struct task_struct *task);
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
+struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align);
 struct file *HobixGetMmExeFile(struct mm_struct *mm);
 int HobixGetTaskPwd(struct task_struct *task, struct path *pwd);
 void HobixGetTaskStruct(struct task_struct *task);
@@ -87,6 +89,7 @@ void HobixPutTaskStruct(struct task_struct *task)
 	put_task_struct(task);
 }
 
+
 bool HobixTaskInExecve(struct task_struct *task)
 {
 	return task->in_execve;
@@ -95,6 +98,13 @@ bool HobixTaskInExecve(struct task_struct *task)
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task)
 {
 	return task_pt_regs(task);
+}
+
+/* The creation routine's form differs between kernels (6.12 takes an argument
+ * record); the header's macro picks the right one. */
+struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align)
+{
+	return kmem_cache_create(name, size, align, SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, NULL);
 }
 
 /* The kernel's own getter: it takes the reference only while the file is

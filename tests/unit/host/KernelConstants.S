@@ -24,6 +24,9 @@ KCONST_ABS(TaskFrozen, 0x8000)
 KCONST_ABS(TaskKillable, 0x102)
 KCONST_ABS(TaskNoload, 0x400)
 KCONST_ABS(TimerListSize, 40)
+KCONST_ABS(TaskStructTgid, 0x4c)
+KCONST_ABS(TaskStructLoginUid, 0x50)
+KCONST_ABS(CredUid, 0x4)
 
 	.section .note.GNU-stack, "", @progbits
 
