@@ -8,7 +8,10 @@
 #   - the time of a switch of a hook into a live patch: loading a test patch of
 #     a hooked function until its transition ends, against the same load with
 #     no hook.
-# Medians of three rounds each. The loop program is build/tools/syscall_loop.
+# Medians of three rounds each; the loops are measured again after unload, to
+# show the noise of the machine. The loop program is build/tools/syscall_loop.
+# Single-threaded TCG: the kernel's own live-patch transitions die on stray
+# int3 traps under multi-threaded TCG here (tests/vm/run-vm.sh).
 . /payload/lib.sh
 cd /payload || exit 1
 ./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
@@ -40,10 +43,11 @@ hook_lp=$(lp_median)
 t_check bench_unload rmmod gazo
 ktest_collect hookbench
 after_getppid=$(measure ./syscall_loop getppid $N)
+after_umount=$(measure ./syscall_loop umount /mnt/bench $M)
 
 awk -v b="$base_getppid" -v h="$hook_getppid" -v a="$after_getppid" 'BEGIN {
     printf "gazo-bench: getppid ns/call: no hook %.1f, hooked %.1f, after unload %.1f; hooked/no hook %.3f (+%.1f ns per call)\n", b, h, a, h / b, h - b }'
-awk -v b="$base_umount" -v h="$hook_umount" 'BEGIN {
-    printf "gazo-bench: tmpfs mount+umount ns/pair: no hook %.0f, hooked %.0f; hooked/no hook %.3f\n", b, h, h / b }'
+awk -v b="$base_umount" -v h="$hook_umount" -v a="$after_umount" 'BEGIN {
+    printf "gazo-bench: tmpfs mount+umount ns/pair: no hook %.0f, hooked %.0f, after unload %.0f; hooked/no hook %.3f\n", b, h, a, h / b }'
 awk -v b="$base_lp" -v h="$hook_lp" 'BEGIN {
     printf "gazo-bench: live patch load to end of transition ms: no hook %.1f, hook switched into the patch %.1f; ratio %.3f (switch +%.1f ms)\n", b / 1e6, h / 1e6, h / b, (h - b) / 1e6 }'
