@@ -22,7 +22,20 @@ $(BUILD)/tools/gazo-prepare: installer/target/gazo-prepare.c
 $(BUILD)/tools/modload: tests/vm/tools/modload.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<
-tools: $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload
+$(BUILD)/tools/btf-offsets: tests/vm/tools/btf-offsets.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -Wall -o $@ $<
+$(BUILD)/tools/deepdir: tests/vm/tools/deepdir.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -Wall -o $@ $<
+$(BUILD)/tools/threads: tests/vm/tools/threads.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -pthread -Wall -o $@ $<
+$(BUILD)/tools/syscall_loop: benchmarks/hookcost/syscall_loop.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -Wall -o $@ $<
+tools: $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
+  $(BUILD)/tools/threads
 
 # One core, installed for every supported kernel; the fault-injection test
 # artefact is installed the same way from the test core.
@@ -32,9 +45,10 @@ modules: core tools
 	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core.o --out $(BUILD)/kernels/$$k/product || exit 1; \
 	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core_test.o --out $(BUILD)/kernels/$$k/faults --fault-injection \
 	    --test-native tests/kernel/native || exit 1; \
+	  bash tests/livepatch/build.sh $$k $(BUILD)/kernels/$$k/livepatch || exit 1; \
 	done
 
-unit:
+unit: $(ZYDIS)/.done
 	cmake -S tests/unit -B $(BUILD)/unit -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(BUILD)/unit
 	cmake -S tests/unit -B $(BUILD)/unit-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGAZO_TSAN=ON >/dev/null

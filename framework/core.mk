@@ -14,7 +14,8 @@ KERNEL_CODEGEN := -O2 -mcmodel=kernel -fno-pic -fno-pie -mno-red-zone -mgeneral-
   -DNDEBUG -Wall -Wextra -Wno-unused-parameter
 
 LIBCXX_INCLUDES := -nostdinc++ -isystem framework/runtime/cxxrt -isystem $(LLVM)/libcxx/include
-CORE_CXXFLAGS := -std=c++20 $(KERNEL_CODEGEN) $(LIBCXX_INCLUDES) -D_LIBCPP_BUILDING_LIBRARY -Iframework -I.
+CORE_CXXFLAGS = -std=c++20 $(KERNEL_CODEGEN) $(LIBCXX_INCLUDES) -D_LIBCPP_BUILDING_LIBRARY -Iframework -I. \
+  $(ZYDIS_DEFINES) $(ZYDIS_INCLUDES)
 
 UNWIND_FLAGS := -D_LIBUNWIND_IS_BAREMETAL -D_LIBUNWIND_IS_NATIVE_ONLY -D_LIBUNWIND_HAS_NO_THREADS \
   -I$(LLVM)/libunwind/include -w
@@ -31,10 +32,22 @@ LIBCXX_SRCS := vector hash stdexcept
 RUNTIME_OBJS := $(CXXABI_SRCS:%=$(CORE_OUT)/llvm/%.o) $(UNWIND_SRCS:%=$(CORE_OUT)/llvm/%.o) \
   $(LIBCXX_SRCS:%=$(CORE_OUT)/llvm/libcxx_%.o)
 
+# Zydis's decoder alone (no formatter, no encoder), freestanding, with the
+# kernel code generation of the rest of the core.
+ZYDIS := $(BUILD)/third_party/zydis
+ZYDIS_DEFINES := -DZYAN_NO_LIBC -DZYDIS_STATIC_BUILD -DZYCORE_STATIC_BUILD \
+  -DZYDIS_DISABLE_ENCODER -DZYDIS_DISABLE_FORMATTER
+ZYDIS_INCLUDES := -I$(ZYDIS)/include -I$(ZYDIS)/zycore/include
+ZYDIS_SRCS := Decoder DecoderData SharedData Register
+ZYDIS_OBJS := $(ZYDIS_SRCS:%=$(CORE_OUT)/zydis/%.o)
+RUNTIME_OBJS += $(ZYDIS_OBJS)
+
 # Sources of the module itself; the fault points go into the test artefact only.
 CORE_SRCS := $(sort $(wildcard framework/runtime/*.cpp framework/runtime/cxxrt/*.cpp framework/kernel/*.cpp))
 # The dexil library.
 CORE_SRCS += $(sort $(wildcard dexil/*.cpp dexil/*/*.cpp))
+# The hook engine and live-patch helper.
+CORE_SRCS += $(sort $(wildcard framework/hooks/*.cpp))
 CORE_ASM := $(wildcard framework/runtime/*.S)
 PRODUCT_SRCS := $(filter-out framework/runtime/FaultInjection.cpp,$(CORE_SRCS))
 
@@ -74,10 +87,17 @@ $(CORE_OUT)/llvm/libcxx_%.o: $(LLVM)/.done
 	@mkdir -p $(dir $@)
 	$(CXX) $(CXXABI_FLAGS) -c $(LLVM)/libcxx/src/$*.cpp -o $@
 
-$(CORE_OUT)/product/%.o: %.cpp $(LLVM)/.done
+$(ZYDIS)/.done:
+	bash setup/fetch-third-party.sh $(BUILD)
+$(CORE_OUT)/zydis/%.o: $(ZYDIS)/.done
+	@mkdir -p $(dir $@)
+	$(CC) -std=gnu11 $(KERNEL_CODEGEN) -ffreestanding -nostdinc $(ZYDIS_DEFINES) $(ZYDIS_INCLUDES) \
+	  -I$(ZYDIS)/src -w -c $(ZYDIS)/src/$*.c -o $@
+
+$(CORE_OUT)/product/%.o: %.cpp $(LLVM)/.done $(ZYDIS)/.done
 	@mkdir -p $(dir $@)
 	$(CXX) $(CORE_CXXFLAGS) -MMD -MP -c $< -o $@
-$(CORE_OUT)/test/%.o: %.cpp $(LLVM)/.done
+$(CORE_OUT)/test/%.o: %.cpp $(LLVM)/.done $(ZYDIS)/.done
 	@mkdir -p $(dir $@)
 	$(CXX) $(CORE_CXXFLAGS) -DGAZO_FAULT_INJECTION -Itests/kernel -MMD -MP -c $< -o $@
 $(CORE_OUT)/product/%.o: %.S

@@ -22,4 +22,25 @@ if [ ! -f "$out/llvm/.done" ]; then
         '*/libunwind/*' '*/libcxxabi/*' '*/libcxx/include/*' '*/libcxx/src/*' '*/libcxx/CREDITS.TXT' '*/libcxx/LICENSE.TXT' 
     touch "$out/llvm/.done"
 fi
+# Zydis 4's decoder (mount-offset discovery) with the Zycore headers it needs.
+# The zycore-c source package's files are sometimes missing from the mirror;
+# its headers then come from the same version's -dev package.
+if [ ! -f "$out/zydis/.done" ]; then
+    tarball=$(fetch_src zydis)
+    rm -rf "$out/zydis" && mkdir -p "$out/zydis"
+    tar -xzf "$tarball" -C "$out/zydis" --strip-components=1 --wildcards \
+        '*/include/*' '*/src/*' '*/LICENSE'
+    mkdir -p "$out/zydis/zycore"
+    if zsrc=$(fetch_src zycore-c 2>/dev/null); then
+        tar -xzf "$zsrc" -C "$out/zydis/zycore" --strip-components=1 --wildcards '*/include/*' '*/LICENSE'
+    else
+        rm -rf "$out/dl/zycore-deb" && mkdir -p "$out/dl/zycore-deb"
+        chmod 0777 "$out/dl/zycore-deb"
+        (cd "$out/dl/zycore-deb" && apt-get download -qq libzycore-dev >/dev/null 2>&1)
+        dpkg -x "$out/dl/zycore-deb"/libzycore-dev_*.deb "$out/dl/zycore-deb/root"
+        cp -r "$out/dl/zycore-deb/root/usr/include" "$out/zydis/zycore/include"
+    fi
+    [ -f "$out/zydis/zycore/include/Zycore/Defines.h" ] || { echo "fetch-third-party: no Zycore headers" >&2; exit 1; }
+    touch "$out/zydis/.done"
+fi
 echo "third-party sources in $out"

@@ -13,20 +13,25 @@ count() { # LOG: adds the PASS/FAIL lines of one step
     passed=$((passed + p)); failed=$((failed + f))
 }
 
-echo "== unit tests"
-if ctest --test-dir "$build/unit" --output-on-failure | tee "$build/unit.log"; then
-    p=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2 \1/p' "$build/unit.log")
-    set -- $p; passed=$((passed + ${1:-0} - ${2:-0}))
-else
-    p=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2 \1/p' "$build/unit.log")
-    set -- ${p:-1 1}; passed=$((passed + $1 - $2)); failed=$((failed + $2))
-fi
+# ctest_step DIR LOG: one ctest run; adds its totals.
+ctest_step() {
+    local p
+    if ctest --test-dir "$1" --output-on-failure | tee "$2"; then :; fi
+    p=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2 \1/p' "$2")
+    set -- ${p:-1 1}
+    passed=$((passed + $1 - $2)); failed=$((failed + $2))
+}
+echo "== unit tests (ASan/UBSan)"
+ctest_step "$build/unit" "$build/unit.log"
+echo "== unit tests of the concurrent objects (TSAN)"
+ctest_step "$build/unit-tsan" "$build/unit-tsan.log"
 
 kernels=$(cat /var/lib/gazo-dev/kernels)
 echo "== module images"
 images=()
 for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
 "$here/image/check-undefined.sh" "${images[@]}" | tee "$build/image.log"
+"$here/image/check-symbol-table.sh" "${images[@]}" | tee -a "$build/image.log"
 count "$build/image.log"
 
 # VM suites: every folder of tests/vm/ listed in tests/vm/suites, on every

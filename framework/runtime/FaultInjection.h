@@ -16,6 +16,9 @@ enum class Fault : int {
     kLoadInitFuncError = 7,    // an InitFuncError from a load step
     kLoadResolveNotFound = 8,  // a missing import found only in a load step
     kThrowStress = 9,          // kernel threads throwing at once (no fault)
+    kMountOffsetNotFound = 10, // mount-offset discovery finds no mnt_master
+    kMissingKlpEnablePatch = 11,  // the live-patch helper finds no klp_enable_patch
+    kHookSavedDataNoMemory = 12,  // no memory to place a hook into a live patch
 };
 
 #ifdef GAZO_FAULT_INJECTION

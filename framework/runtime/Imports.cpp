@@ -130,15 +130,16 @@ const ImportRule kKernelRules[kKernelImportCount - 1] = {
     /* 51 */ REQ_IF_LP("klp_mutex"),
     /* 52 */ REQ_IF_LP2("klp_transition_patch"),
     /* 53 */ REQ_IF_LP2("klp_target_state"),
-    // Decoded for the mount-structure offsets; not read until that runs.
-    /* 54 */ OPT("propagate_mount_unlock"),
-    /* 55 */ OPT("path_is_under"),
-    /* 56 */ OPT("d_absolute_path"),
-    /* 57 */ OPT("mnt_set_mountpoint"),
-    /* 58 */ OPT("current_chrooted"),
-    /* 59 */ OPT("mnt_get_count"),
-    /* 60 */ OPT("mntns_get"),
-    /* 61 */ OPT("get_mnt_ns"),
+    // Decoded for the mount-structure offsets: each uses its member in the
+    // way the search for it expects.
+    /* 54 */ REQ("get_dominating_id"),            // first load: mnt->mnt_master
+    /* 55 */ REQ("propagate_mount_unlock"),       // first load: mnt->mnt_parent
+    /* 56 */ REQ("__lookup_mnt"),                 // hash walk comparing mnt_mountpoint
+    /* 57 */ REQ("may_umount_tree"),              // real_mount(): vfsmount - offsetof(mnt)
+    /* 58 */ REQ("kern_unmount"),                 // real_mount(mnt)->mnt_ns = NULL
+    /* 59 */ REQ("sb_prepare_remount_readonly"),  // walk of sb->s_mounts by mnt_instance
+    /* 60 */ REQ("alloc_mnt_ns"),                 // ns_alloc_inum(&new_ns->ns)
+    /* 61 */ REQ("proc_alloc_inum"),
     /* 62 */ OPT("stack_trace_save_user"),
     /* 63 */ REQ_IF_MISSING("save_stack_trace_user", 62),
     /* 64 */ REQ("find_vma"),

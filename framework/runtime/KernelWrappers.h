@@ -15,11 +15,18 @@ int HobixReadSeqRetry(void* seqlock, u32 sequence);
 void* HobixVMalloc(u64 size);
 void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
 void HobixPutTaskStruct(void* task);
-// Holds a task so that it can be waited for after it ended (kthread_stop).
-void HobixGetTaskStruct(void* task);
 // 2^order zeroed pages, never sleeping; NULL on failure. Aligned to their size.
 void* HobixAllocZeroedPagesNoWait(u32 order);
 void HobixFreePages(void* address, u32 order);
 bool HobixTaskInExecve(void* task);
 void* HobixTaskPtRegs(void* task);
+// An object cache of objectSize bytes (hardware-cache aligned, accounted); NULL on failure.
+void* HobixKmemCacheCreate(const char* name, u32 objectSize, u32 alignment);
+void* HobixGetMmExeFile(void* mm);
+// pwd receives {vfsmount*, dentry*} with references held; 0 when the task has
+// no fs_struct (it is exiting).
+int HobixGetTaskPwd(void* task, void* pwd);
+void HobixGetTaskStruct(void* task);
+// The callback of every hook's ftrace operations (layout in hooks/FtraceHook.h).
+void HobixFtraceSetHook(uptr ip, uptr parentIp, void* ops, void* fregs);
 }

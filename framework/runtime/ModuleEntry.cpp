@@ -11,6 +11,8 @@
 #include "ModuleParam.h"
 #include "TestSuites.h"
 #include "cxxrt/CxxRuntime.h"
+#include "kernel/MountOffsets.h"
+#include "hooks/LivePatchHelper.h"
 
 typedef void (*StaticConstructor)();
 extern "C" const StaticConstructor __gazo_ctors_start[];
@@ -31,7 +33,15 @@ void RunStaticConstructors() {
 int ModuleLoad() {
     LogInfo("", "Begin loading...\n");
     LogInfo("", "Param <enable_fs_contexts>: %d\n", enable_fs_contexts);
-    if (KCONST(LivePatchVersion) == 0) LogInfo("", "live patch not supported\n");
+    if (KCONST(LivePatchVersion) == 0) {
+        LogInfo("", "live patch not supported\n");
+    } else {
+        SetupLivePatchHelper(&gLivePatchHelper);
+        if (gLivePatchHelper.state != kHelperReady) {
+            LogError("", "Can't init livepatch helper!");
+            return kErrLivePatchHelper;
+        }
+    }
     InjectLoadFaults();
     StartSelectedTestSuites();
     LogInfo("", "Loaded\n");
@@ -41,6 +51,7 @@ int ModuleLoad() {
 void ModuleUnload() {
     LogInfo("", "Begin unloading...\n");
     StopSelectedTestSuites();
+    if (KCONST(LivePatchVersion) != 0) ShutdownLivePatchHelper(&gLivePatchHelper);
     LogInfo("", "Unloaded\n");
 }
 
@@ -54,7 +65,9 @@ int ModuleEnter() {
         RunStaticConstructors();
         constructorsDone = true;
         LogNoLevel("[gazo] Base module <%s> is loaded\n", VersionText());
-        // Mount-offset discovery runs here on kernels without sources.
+        // Without the kernel's sources at install time the private mount
+        // layout is found in kernel code; nothing is started when it fails.
+        if (KCONST(IsKernelHasSources) == 0 && !InitNosrcOffsets()) return kErrMountOffsets;
         return ModuleLoad();
     } catch (const InitFuncError& e) {
         LogNoLevel("Init function failed: %s (error code %d)\n", e.what(), e.code());

@@ -4,15 +4,34 @@
 #include <linux/gfp.h>
 #include <linux/moduleparam.h>
 #include <linux/sched.h>
+#include <linux/cred.h>
 #include <linux/jiffies.h>
 #include <linux/timer.h>
 #include <linux/version.h>
+#include <linux/dcache.h>
+#include <linux/mount.h>
+#include <linux/path.h>
+#include <linux/fs.h>
+#include <linux/fs_struct.h>
+#include <linux/mm_types.h>
+#include <linux/module.h>
+#include <linux/limits.h>
+#include <linux/pid.h>
+#include <linux/ftrace.h>
+#if IS_ENABLED(CONFIG_LIVEPATCH)
+#include <linux/livepatch.h>
+#endif
 
 #define DEFINE(name, value) asm volatile("\n.ascii \"->" #name " %0\"" : : "i"((long)(value)))
 
 #ifndef GAZO_KERNEL_HAS_SOURCES
 #define GAZO_KERNEL_HAS_SOURCES 0
 #endif
+#if GAZO_KERNEL_HAS_SOURCES
+/* The private mount structures: only in the kernel's source tree. */
+#include <../fs/mount.h>
+#endif
+#define GAZO_ABSENT 0x7fff0000
 
 void gazo_constants(void);
 void gazo_constants(void)
@@ -32,7 +51,12 @@ void gazo_constants(void)
 	DEFINE(ThreadSize, THREAD_SIZE);
 	DEFINE(NsecPerTick, TICK_NSEC);
 	DEFINE(TaskStructState, offsetof(struct task_struct, __state));
-	DEFINE(TaskStructPid, offsetof(struct task_struct, pid));
+#ifdef CONFIG_AUDIT
+	DEFINE(TaskStructLoginUid, offsetof(struct task_struct, loginuid));
+#else
+	DEFINE(TaskStructLoginUid, 0x7fff0000);
+#endif
+	DEFINE(CredUid, offsetof(struct cred, uid));
 	DEFINE(TaskIdle, TASK_IDLE);
 #ifdef TASK_FREEZABLE
 	DEFINE(TaskFreezable, TASK_FREEZABLE);
@@ -47,4 +71,128 @@ void gazo_constants(void)
 	DEFINE(TaskKillable, TASK_KILLABLE);
 	DEFINE(TaskNoload, TASK_NOLOAD);
 	DEFINE(TimerListSize, sizeof(struct timer_list));
+	DEFINE(DentryParent, offsetof(struct dentry, d_parent));
+	DEFINE(DentryNameLen, offsetof(struct dentry, d_name.len));
+	DEFINE(DentryNameName, offsetof(struct dentry, d_name.name));
+	DEFINE(DentryInode, offsetof(struct dentry, d_inode));
+	DEFINE(DentrySb, offsetof(struct dentry, d_sb));
+	DEFINE(VfsmountMntRoot, offsetof(struct vfsmount, mnt_root));
+	DEFINE(VfsmountMntSb, offsetof(struct vfsmount, mnt_sb));
+	DEFINE(PathMnt, offsetof(struct path, mnt));
+	DEFINE(PathDentry, offsetof(struct path, dentry));
+	DEFINE(TaskStructFs, offsetof(struct task_struct, fs));
+	DEFINE(TaskStructFlags, offsetof(struct task_struct, flags));
+	DEFINE(TaskStructPid, offsetof(struct task_struct, pid));
+	DEFINE(TaskStructTgid, offsetof(struct task_struct, tgid));
+	DEFINE(FsStructRoot, offsetof(struct fs_struct, root));
+	DEFINE(FsStructPwd, offsetof(struct fs_struct, pwd));
+	DEFINE(InodeUid, offsetof(struct inode, i_uid));
+	DEFINE(InodeGid, offsetof(struct inode, i_gid));
+	DEFINE(InodeMode, offsetof(struct inode, i_mode));
+	DEFINE(InodeSb, offsetof(struct inode, i_sb));
+	DEFINE(InodeIno, offsetof(struct inode, i_ino));
+	DEFINE(SuperBlockMounts, offsetof(struct super_block, s_mounts));
+	DEFINE(SuperBlockRoot, offsetof(struct super_block, s_root));
+	DEFINE(FileFPath, offsetof(struct file, f_path));
+	DEFINE(FileFCount, offsetof(struct file, f_count));
+	DEFINE(MmStructExeFile, offsetof(struct mm_struct, exe_file));
+	DEFINE(MmStructArgStart, offsetof(struct mm_struct, arg_start));
+	DEFINE(MmStructArgEnd, offsetof(struct mm_struct, arg_end));
+	DEFINE(MmStructEnvStart, offsetof(struct mm_struct, env_start));
+	DEFINE(MmStructEnvEnd, offsetof(struct mm_struct, env_end));
+	DEFINE(MmStructMmapLock, offsetof(struct mm_struct, mmap_lock));
+	DEFINE(ArgMax, ARG_MAX);
+	DEFINE(pid_type_Tgid, PIDTYPE_TGID);
+	DEFINE(VmAreaStructVmStart, offsetof(struct vm_area_struct, vm_start));
+	DEFINE(VmAreaStructVmEnd, offsetof(struct vm_area_struct, vm_end));
+	DEFINE(VmAreaStructVmFlags, offsetof(struct vm_area_struct, vm_flags));
+	DEFINE(VmAreaStructVmFile, offsetof(struct vm_area_struct, vm_file));
+	/* Module memory: one region per type since 6.4, core and init layouts
+	 * before; the flat members of the oldest kernels are gone on both. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 4, 0)
+	DEFINE(ModMemNumTypes, MOD_MEM_NUM_TYPES);
+	DEFINE(ModuleMem, offsetof(struct module, mem));
+	DEFINE(ModuleMemoryStructSize, sizeof(struct module_memory));
+	DEFINE(ModuleMemoryBase, offsetof(struct module_memory, base));
+	DEFINE(ModuleMemorySize, offsetof(struct module_memory, size));
+	DEFINE(ModuleCoreLayout, GAZO_ABSENT);
+	DEFINE(ModuleInitLayout, GAZO_ABSENT);
+#else
+	DEFINE(ModMemNumTypes, GAZO_ABSENT);
+	DEFINE(ModuleMem, GAZO_ABSENT);
+	DEFINE(ModuleMemoryStructSize, GAZO_ABSENT);
+	DEFINE(ModuleMemoryBase, GAZO_ABSENT);
+	DEFINE(ModuleMemorySize, GAZO_ABSENT);
+	DEFINE(ModuleCoreLayout, offsetof(struct module, core_layout));
+	DEFINE(ModuleInitLayout, offsetof(struct module, init_layout));
+#endif
+	DEFINE(ModuleModuleCore, GAZO_ABSENT);
+	DEFINE(ModuleCoreSize, GAZO_ABSENT);
+	DEFINE(ModuleModuleInit, GAZO_ABSENT);
+	DEFINE(ModuleInitSize, GAZO_ABSENT);
+#if GAZO_KERNEL_HAS_SOURCES
+	DEFINE(MountMntMaster, offsetof(struct mount, mnt_master));
+	DEFINE(MountMntParent, offsetof(struct mount, mnt_parent));
+	DEFINE(MountMntMountpoint, offsetof(struct mount, mnt_mountpoint));
+	DEFINE(MountMnt, offsetof(struct mount, mnt));
+	DEFINE(MountMntNs, offsetof(struct mount, mnt_ns));
+	DEFINE(MountMntInstance, offsetof(struct mount, mnt_instance));
+	DEFINE(MntNamespaceInum, offsetof(struct mnt_namespace, ns.inum));
+#else
+	/* Found at load time by decoding kernel code. */
+	DEFINE(MountMntMaster, GAZO_ABSENT);
+	DEFINE(MountMntParent, GAZO_ABSENT);
+	DEFINE(MountMntMountpoint, GAZO_ABSENT);
+	DEFINE(MountMnt, GAZO_ABSENT);
+	DEFINE(MountMntNs, GAZO_ABSENT);
+	DEFINE(MountMntInstance, GAZO_ABSENT);
+	DEFINE(MntNamespaceInum, GAZO_ABSENT);
+#endif
+
+	/* Hook operations: embedded in the module's hook objects. The callback
+	 * redirects the instruction pointer, so it needs the saved registers. */
+	DEFINE(FtraceOpsSize, sizeof(struct ftrace_ops));
+	DEFINE(FtraceOpsFuncOffset, offsetof(struct ftrace_ops, func));
+	DEFINE(FtraceOpsFlagsOffset, offsetof(struct ftrace_ops, flags));
+	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY | FTRACE_OPS_FL_RECURSION);
+#if IS_ENABLED(CONFIG_LIVEPATCH)
+	DEFINE(KlpPatchList, offsetof(struct klp_patch, list));
+	DEFINE(KlpPatchMod, offsetof(struct klp_patch, mod));
+	DEFINE(KlpPatchReplace, offsetof(struct klp_patch, replace));
+	DEFINE(KlpPatchObjects, offsetof(struct klp_patch, objs));
+	DEFINE(KlpObjectSize, sizeof(struct klp_object));
+	DEFINE(KlpObjectName, offsetof(struct klp_object, name));
+	DEFINE(KlpObjectFuncs, offsetof(struct klp_object, funcs));
+	DEFINE(KlpFuncSize, sizeof(struct klp_func));
+	DEFINE(KlpFuncOldName, offsetof(struct klp_func, old_name));
+	DEFINE(KlpFuncNewFunc, offsetof(struct klp_func, new_func));
+	DEFINE(KlpFuncPatched, offsetof(struct klp_func, patched));
+	DEFINE(KlpFuncState, 0x7fff0000);
+	DEFINE(KlpFuncTransition, offsetof(struct klp_func, transition));
+	DEFINE(KlpFuncNop, offsetof(struct klp_func, nop));
+#ifdef KLP_TRANSITION_PATCHED
+	DEFINE(KlpPatched, KLP_TRANSITION_PATCHED);
+	DEFINE(KlpUnpatched, KLP_TRANSITION_UNPATCHED);
+#else
+	DEFINE(KlpPatched, KLP_PATCHED);
+	DEFINE(KlpUnpatched, KLP_UNPATCHED);
+#endif
+#else
+	DEFINE(KlpPatchList, 0x7fff0000);
+	DEFINE(KlpPatchMod, 0x7fff0000);
+	DEFINE(KlpPatchReplace, 0x7fff0000);
+	DEFINE(KlpPatchObjects, 0x7fff0000);
+	DEFINE(KlpObjectSize, 0x7fff0000);
+	DEFINE(KlpObjectName, 0x7fff0000);
+	DEFINE(KlpObjectFuncs, 0x7fff0000);
+	DEFINE(KlpFuncSize, 0x7fff0000);
+	DEFINE(KlpFuncOldName, 0x7fff0000);
+	DEFINE(KlpFuncNewFunc, 0x7fff0000);
+	DEFINE(KlpFuncPatched, 0x7fff0000);
+	DEFINE(KlpFuncState, 0x7fff0000);
+	DEFINE(KlpFuncTransition, 0x7fff0000);
+	DEFINE(KlpFuncNop, 0x7fff0000);
+	DEFINE(KlpPatched, 0x7fff0000);
+	DEFINE(KlpUnpatched, 0x7fff0000);
+#endif
 }

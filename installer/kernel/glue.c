@@ -25,6 +25,14 @@ module_param_named(fault, gazo_test_fault, int, 0400);
 /* Test artefact only: comma-separated in-kernel test suites to run. */
 char *gazo_selftest;
 module_param_named(selftest, gazo_selftest, charp, 0400);
+/* Test artefact only: inputs of the selected suites ("name:kind:arg:arg,..."). */
+char *gazo_selftest_args;
+module_param_named(selftest_args, gazo_selftest_args, charp, 0400);
+/* Test artefact only: call counts of the test hooks (tests/kernel/hooks). */
+extern int gazo_test_hook_calls_umount;
+extern int gazo_test_hook_calls_fork;
+module_param_named(hook_umount_calls, gazo_test_hook_calls_umount, int, 0400);
+module_param_named(hook_fork_calls, gazo_test_hook_calls_fork, int, 0400);
 #endif
 
 MODULE_LICENSE("GPL");

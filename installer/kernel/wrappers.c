@@ -12,6 +12,11 @@
 #include <linux/sched/task_stack.h>
 #include <linux/ptrace.h>
 #include <linux/gfp.h>
+#include <linux/slab.h>
+#include <linux/fs_struct.h>
+#include <linux/sched/mm.h>
+#include <linux/path.h>
+#include <linux/ftrace.h>
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
@@ -23,11 +28,15 @@ int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence);
 void *HobixVMalloc(unsigned long long size);
 void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *), unsigned int flags);
 void HobixPutTaskStruct(struct task_struct *task);
-void HobixGetTaskStruct(struct task_struct *task);
 void *HobixAllocZeroedPagesNoWait(unsigned int order);
 void HobixFreePages(void *address, unsigned int order);
 bool HobixTaskInExecve(struct task_struct *task);
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
+struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align);
+struct file *HobixGetMmExeFile(struct mm_struct *mm);
+int HobixGetTaskPwd(struct task_struct *task, struct path *pwd);
+void HobixGetTaskStruct(struct task_struct *task);
+void HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops, struct ftrace_regs *fregs);
 
 void HobixPreemptDisable(void)
 {
@@ -83,11 +92,6 @@ void HobixPutTaskStruct(struct task_struct *task)
 	put_task_struct(task);
 }
 
-void HobixGetTaskStruct(struct task_struct *task)
-{
-	get_task_struct(task);
-}
-
 /* Naturally aligned blocks of 2^order pages, usable with interrupts off;
  * failures are reported by the caller. */
 void *HobixAllocZeroedPagesNoWait(unsigned int order)
@@ -108,4 +112,78 @@ bool HobixTaskInExecve(struct task_struct *task)
 struct pt_regs *HobixTaskPtRegs(struct task_struct *task)
 {
 	return task_pt_regs(task);
+}
+
+/* The creation routine's form differs between kernels (6.12 takes an argument
+ * record); the header's macro picks the right one. */
+struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align)
+{
+	return kmem_cache_create(name, size, align, SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, NULL);
+}
+
+/* The kernel's own getter: it takes the reference only while the file is
+ * still alive and still the map's executable. */
+struct file *HobixGetMmExeFile(struct mm_struct *mm)
+{
+	return get_mm_exe_file(mm);
+}
+
+/* A referenced copy of another task's working directory; its fs_struct goes
+ * away under task_lock when the task exits. 0: no fs_struct any more. */
+int HobixGetTaskPwd(struct task_struct *task, struct path *pwd)
+{
+	int found = 0;
+
+	task_lock(task);
+	if (task->fs) {
+		get_fs_pwd(task->fs, pwd);
+		found = 1;
+	}
+	task_unlock(task);
+	return found;
+}
+
+void HobixGetTaskStruct(struct task_struct *task)
+{
+	get_task_struct(task);
+}
+
+/* What the callback reads of the module's hook object (framework/hooks/
+ * FtraceHook.h keeps the same layout and checks it): the kernel's ftrace_ops
+ * come first inside a fixed space, the redirect data follows that space, and
+ * the holder's rundown protection lies immediately before the hook. */
+#define GAZO_HOOK_OPS_SPACE 256
+struct gazo_hook_redirect {
+	void *handler;
+	bool (*filter)(unsigned long argument);
+	unsigned char argument_index;
+};
+struct gazo_rundown {
+	unsigned int spin_word;
+	void *task;
+	unsigned int count; /* 2 x references, bit 0 = rundown active */
+};
+
+/* Every hooked call passes here. It takes one rundown reference for the
+ * handler (which drops it) and sends the call to the handler; a hook being
+ * removed, or a call its filter refuses, runs the original unchanged. */
+void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
+				struct ftrace_regs *fregs)
+{
+	const struct gazo_hook_redirect *redirect = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
+	struct gazo_rundown *rundown = (void *)((char *)ops - sizeof(struct gazo_rundown));
+	struct pt_regs *regs = ftrace_get_regs(fregs);
+	unsigned int count;
+
+	if (unlikely(!regs))
+		return;
+	if (redirect->filter && !redirect->filter(regs_get_kernel_argument(regs, redirect->argument_index)))
+		return;
+	count = __atomic_load_n(&rundown->count, __ATOMIC_RELAXED);
+	do {
+		if (count & 1)
+			return;
+	} while (!__atomic_compare_exchange_n(&rundown->count, &count, count + 2, true, __ATOMIC_ACQUIRE,
+					      __ATOMIC_RELAXED));
+	instruction_pointer_set(regs, (unsigned long)redirect->handler);
 }

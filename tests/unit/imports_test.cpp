@@ -59,9 +59,11 @@ const ResolutionCase kResolutionCases[] = {
     {"PrintkAndTimeToTmAbsent", {"_printk", "printk", "time64_to_tm", "time_to_tm"}, nullptr,
      {B(hobix::kBaseLogPrint, "0"), B(hobix::kBaseTimeToTm, "0"), B(hobix::kBaseVsnprintf, "vsnprintf")}},
     // Plain optional names.
-    {"OptionalsAbsent", {"sprint_symbol", "get_cmdline", "propagate_mount_unlock", "get_mnt_ns"}, nullptr,
-     {K(hobix::kKSprintSymbol, "0"), K(hobix::kKGetCmdline, "0"), K(hobix::kKMountDecodeFirst, "0"),
-      K(hobix::kKMountDecodeLast, "0"), K(hobix::kKFindVma, "find_vma")}},
+    {"OptionalsAbsent", {"sprint_symbol", "get_cmdline"}, nullptr,
+     {K(hobix::kKSprintSymbol, "0"), K(hobix::kKGetCmdline, "0"), K(hobix::kKFindVma, "find_vma")}},
+    // The functions decoded for the mount offsets are required on every kernel.
+    {"MountDecodeFunctionMissing", {"alloc_mnt_ns"}, "alloc_mnt_ns", {}},
+    {"MountDecodeCalleeMissing", {"proc_alloc_inum"}, "proc_alloc_inum", {}},
     // Required only while a preferred entry is missing.
     {"KtimeOffsetMissing", {"ktime_get_with_offset"}, nullptr,
      {K(hobix::kKKtimeGetWithOffset, "0"), K(hobix::kKKtimeGetReal, "ktime_get_real_seconds"),

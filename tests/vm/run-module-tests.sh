@@ -18,6 +18,10 @@ payload=$build/vm/payload-$suite-$kver
 rm -rf "$payload"; mkdir -p "$payload/product" "$payload/faults"
 cp "$build/kernels/$kver/product/gazo.ko" "$payload/product/"
 cp "$build/kernels/$kver/faults/gazo.ko" "$payload/faults/"
+# Test live patches built for this kernel (tests/livepatch), when present.
+if [ -d "$build/kernels/$kver/livepatch" ]; then
+    mkdir -p "$payload/livepatch" && cp "$build/kernels/$kver/livepatch/"*.ko "$payload/livepatch/"
+fi
 cp "$build/tools/"* "$payload/"
 cp -a "$dir/." "$payload/"
 cp "$here/lib.sh" "$payload/"

@@ -13,6 +13,11 @@
 #   - Results are lines "GAZO-TEST: PASS <name>" / "GAZO-TEST: FAIL <name> <why>"
 #     (tests/vm/lib.sh prints them).
 #   - A file PAYLOAD_DIR/.vm-smp sets the number of processors (default 2).
+#   - A file PAYLOAD_DIR/.vm-tcg-single runs every processor on one host thread.
+#     Multi-threaded TCG here (QEMU 7.2) lets a processor run stale code that
+#     another one has just patched: the kernel's own ftrace and live-patch
+#     switches, made while other processors call the patched function, then
+#     die on a stray int3 or lock up. Suites that patch hot code use it.
 #   - A file PAYLOAD_DIR/.need-kernel-modules adds the kernel's own modules at
 #     /lib/modules/KVER. Empty: the whole tree. Otherwise one module name per
 #     line (# comments allowed): only those modules and their dependencies,
@@ -136,6 +141,8 @@ chmod 755 "$stage/init"
 smp=2
 [ -f "$payload/.vm-smp" ] && smp=$(tr -dc 0-9 < "$payload/.vm-smp")
 [ -n "$smp" ] || smp=2
+tcg_threads=multi
+[ -f "$payload/.vm-tcg-single" ] && tcg_threads=single
 
 # Kernel modules, opt-in.
 need_mods=$payload/.need-kernel-modules
@@ -204,7 +211,7 @@ start=$EPOCHREALTIME
 # Panics reboot (panic=-1) and -no-reboot turns that into a QEMU exit, so a
 # crashed guest ends the run at once instead of waiting for the timeout.
 qemu-system-x86_64 \
-    -accel tcg,thread=multi -cpu max -smp "$smp" -m 1024 -nographic -no-reboot \
+    -accel tcg,thread=$tcg_threads -cpu max -smp "$smp" -m 1024 -nographic -no-reboot \
     -kernel "$kdir/vmlinuz" -initrd "$initrd" -append "$cmdline" \
     -serial "file:$log" -monitor none -parallel none -nic none \
     </dev/null >"$qemu_err" 2>&1 &

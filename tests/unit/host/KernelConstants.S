@@ -24,5 +24,32 @@ KCONST_ABS(TaskFrozen, 0x8000)
 KCONST_ABS(TaskKillable, 0x102)
 KCONST_ABS(TaskNoload, 0x400)
 KCONST_ABS(TimerListSize, 40)
+KCONST_ABS(TaskStructTgid, 0x4c)
+KCONST_ABS(TaskStructLoginUid, 0x50)
+KCONST_ABS(CredUid, 0x4)
 
+	.section .note.GNU-stack, "", @progbits
+
+/* Hook engine: a small stand-in for ftrace_ops and the live-patch layouts of
+ * the fake structures in hook_engine_test.cpp. */
+	.globl __docFtraceOpsSizeConst; .set __docFtraceOpsSizeConst, 64
+	.globl __docFtraceOpsFuncOffsetConst; .set __docFtraceOpsFuncOffsetConst, 0
+	.globl __docFtraceOpsFlagsOffsetConst; .set __docFtraceOpsFlagsOffsetConst, 8
+	.globl __docFtraceOpsFlagsConst; .set __docFtraceOpsFlagsConst, 0x4086
+	.globl __docKlpPatchListConst; .set __docKlpPatchListConst, 0
+	.globl __docKlpPatchModConst; .set __docKlpPatchModConst, 16
+	.globl __docKlpPatchReplaceConst; .set __docKlpPatchReplaceConst, 24
+	.globl __docKlpPatchObjectsConst; .set __docKlpPatchObjectsConst, 32
+	.globl __docKlpObjectSizeConst; .set __docKlpObjectSizeConst, 16
+	.globl __docKlpObjectNameConst; .set __docKlpObjectNameConst, 0
+	.globl __docKlpObjectFuncsConst; .set __docKlpObjectFuncsConst, 8
+	.globl __docKlpFuncSizeConst; .set __docKlpFuncSizeConst, 24
+	.globl __docKlpFuncOldNameConst; .set __docKlpFuncOldNameConst, 0
+	.globl __docKlpFuncNewFuncConst; .set __docKlpFuncNewFuncConst, 8
+	.globl __docKlpFuncNopConst; .set __docKlpFuncNopConst, 16
+	.globl __docKlpFuncPatchedConst; .set __docKlpFuncPatchedConst, 17
+	.globl __docKlpFuncTransitionConst; .set __docKlpFuncTransitionConst, 18
+	.globl __docKlpFuncStateConst; .set __docKlpFuncStateConst, 0x7fff0000
+	.globl __docKlpPatchedConst; .set __docKlpPatchedConst, 1
+	.globl __docKlpUnpatchedConst; .set __docKlpUnpatchedConst, 0
 	.section .note.GNU-stack, "", @progbits

@@ -1,0 +1,35 @@
+#include "ZrObjectCache.h"
+
+#include "runtime/DebugCounters.h"
+#include "runtime/Imports.h"
+#include "runtime/KernelConstants.h"
+#include "runtime/KernelWrappers.h"
+
+using hobix::KernelFn;
+
+namespace {
+typedef void* (*CacheAllocFn)(void* cache, u32 flags);
+typedef void (*CacheFreeFn)(void* cache, void* object);
+typedef void (*CacheDestroyFn)(void* cache);
+}  // namespace
+
+ZR_OBJECT_CACHE* ZrCreateObjectCache(const char* name, u32 objectSize, u32 alignment) {
+    void* cache = HobixKmemCacheCreate(name, objectSize, alignment);
+    if (cache) hobix::DebugCounters::Instance().CountKmemCache(cache, name);
+    return static_cast<ZR_OBJECT_CACHE*>(cache);
+}
+
+void ZrDestroyObjectCache(ZR_OBJECT_CACHE* cache) {
+    if (!cache) return;
+    hobix::DebugCounters::Instance().UncountKmemCache(cache);
+    KernelFn<CacheDestroyFn>(hobix::kKKmemCacheDestroy)(cache);
+}
+
+void* ZrAllocateFromCache(ZR_OBJECT_CACHE* cache, bool noWait) {
+    u64 flags = noWait ? KCONST(GfpNoWait) : KCONST(GfpKernel);
+    return KernelFn<CacheAllocFn>(hobix::kKKmemCacheAlloc)(cache, static_cast<u32>(flags));
+}
+
+void ZrFreeToCache(ZR_OBJECT_CACHE* cache, void* object) {
+    if (object) KernelFn<CacheFreeFn>(hobix::kKKmemCacheFree)(cache, object);
+}

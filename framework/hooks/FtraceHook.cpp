@@ -1,0 +1,236 @@
+// The hook object: installation through ftrace, removal, the switch between
+// ftrace and live-patch mode and the choice of the call-original address.
+#include "FtraceHook.h"
+
+#include "LivePatchHelper.h"
+#include "LivePatchStructures.h"
+#include "runtime/BugCheck.h"
+#include "runtime/CpuState.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Imports.h"
+#include "runtime/KernelConstants.h"
+#include "runtime/KernelWrappers.h"
+#include "runtime/Log.h"
+
+namespace hobix {
+
+namespace {
+
+constexpr u32 kBugHandlerIsOriginal = 0xDEADDEAD;
+
+typedef int (*SetFilterIpFn)(void* ops, uptr ip, int remove, int reset);
+typedef int (*FtraceOpsFn)(void* ops);
+
+int SetFilterIp(FtraceHook* hook, int remove) {
+    return KernelFn<SetFilterIpFn>(kKFtraceSetFilterIp)(hook->ops, reinterpret_cast<uptr>(hook->target), remove, 0);
+}
+
+void PublishOriginal(FtraceHook* hook, void* address) {
+    __atomic_store_n(hook->callOriginalSlot, address, __ATOMIC_RELEASE);
+}
+
+void* OriginalBehindCallSite(const FtraceHook* hook) { return static_cast<u8*>(hook->target) + hook->prologueSkip; }
+
+// endbr64, or the four-byte no-operation that replaces a sealed one, comes
+// before the five-byte ftrace call site.
+u64 PrologueSkip(const void* target) {
+    const u8* code = static_cast<const u8*>(target);
+    const bool endbr = code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E && code[3] == 0xFA;
+    const bool sealedEndbr = code[0] == 0x66 && code[1] == 0x0F && code[2] == 0x1F;
+    return endbr || sealedEndbr ? 9 : 5;
+}
+
+s32 TranslateHookError(int error) {
+    switch (error) {
+    case -19: return kErrHookNoDevice;
+    case -16: return kErrHookBusy;
+    case -2: return kErrHookNoEntry;
+    case -22: return kErrHookInvalid;
+    case -17: return kErrHookExists;
+    default: return error;
+    }
+}
+
+u64 NameLength(const char* name) {
+    u64 n = 0;
+    while (name[n]) ++n;
+    return n;
+}
+
+bool PatchListEmpty() {
+    klp::ListHead* head = klp::PatchList();
+    return head->next == head;
+}
+
+struct LivePatchMutexGuard {
+    LivePatchMutexGuard() { LockLivePatchMutex(); }
+    ~LivePatchMutexGuard() { UnlockLivePatchMutex(); }
+    LivePatchMutexGuard(const LivePatchMutexGuard&) = delete;
+    LivePatchMutexGuard& operator=(const LivePatchMutexGuard&) = delete;
+};
+
+}  // namespace
+
+const char* HookTypeName(u32 type) {
+    switch (type) {
+    case kHookInvalid: return "Invalid";
+    case kHookFtrace: return "Ftrace";
+    case kHookLivePatch: return "LivePatch";
+    default: return "Unknown";
+    }
+}
+
+void LockLivePatchMutex() {
+    typedef void (*MutexFn)(void*);
+    if (KCONST(LivePatchVersion) == 0) return;
+    KernelFn<MutexFn>(kKMutexLock)(reinterpret_cast<void*>(KernelImportTable[kKKlpMutex]));
+}
+
+void UnlockLivePatchMutex() {
+    typedef void (*MutexFn)(void*);
+    if (KCONST(LivePatchVersion) == 0) return;
+    KernelFn<MutexFn>(kKMutexUnlock)(reinterpret_cast<void*>(KernelImportTable[kKKlpMutex]));
+}
+
+void FtraceHook::Install(FtraceHook* hook, void* target, const HookEntryPoints& entries, const char* name,
+                         void** callOriginalSlot, u8 argumentIndex, HookFilterRoutine filter) {
+    // The ops live inside the hook object: a kernel with larger ones cannot be served.
+    if (KCONST(FtraceOpsSize) > kFtraceOpsSpace || KCONST(FtraceOpsFuncOffset) + sizeof(void*) > kFtraceOpsSpace ||
+        KCONST(FtraceOpsFlagsOffset) + sizeof(uptr) > kFtraceOpsSpace)
+        throw GazoException(name, kErrHookInvalid);
+    __builtin_memset(hook->ops, 0, sizeof(hook->ops));
+    *reinterpret_cast<void**>(hook->ops + KCONST(FtraceOpsFuncOffset)) = reinterpret_cast<void*>(&HobixFtraceSetHook);
+    *reinterpret_cast<uptr*>(hook->ops + KCONST(FtraceOpsFlagsOffset)) = KCONST(FtraceOpsFlags);
+    hook->handler = entries.fromFtrace;
+    hook->filter = filter;
+    hook->argumentIndex = argumentIndex;
+    hook->livePatchHandler = entries.fromLivePatch;
+    hook->target = target;
+    hook->name = name;
+    hook->callOriginalSlot = callOriginalSlot;
+    hook->prologueSkip = PrologueSkip(target);
+    InitializeListHead(&hook->savedData);
+    hook->type = kHookInvalid;
+
+    int result;
+    {
+        LivePatchMutexGuard guard;
+        result = Enable(hook);
+    }
+    if (result != 0) throw GazoException(name, TranslateHookError(result));
+}
+
+int FtraceHook::Enable(FtraceHook* hook) {
+    if (hook->type == kHookFtrace) return 0;
+    PublishOriginal(hook, OriginalBehindCallSite(hook));
+
+    const u64 length = NameLength(hook->name);
+    if (KCONST(LivePatchVersion) != 0 && !PatchListEmpty() && IsFunctionLivePatched(hook->name, length)) {
+        if (SetupFunctionInAllLivePatches(&gLivePatchHelper, hook->name, length, hook->livePatchHandler, hook)) {
+            LogInfo("livepatch: ", "Hook for livepatched <%s> is set\n", hook->name);
+            return 0;
+        }
+        if (!HookHasSavedData(hook)) hook->type = kHookInvalid;
+        LogError("livepatch: ", "Can't hook <%s> in livepatches\n", hook->name);
+        LogError("livepatch: ", "Can't setup livepatch hook <%s>\n", hook->name);
+        return -17;
+    }
+
+    int result = SetFilterIp(hook, 0);
+    if (result != 0) {
+        LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, result);
+        return result;
+    }
+    result = KernelFn<FtraceOpsFn>(kKRegisterFtrace)(hook->ops);
+    if (result != 0) {
+        SetFilterIp(hook, 1);
+        LogError("", "Can't register ftrace for hook <%s> with result 0x%x\n", hook->name, result);
+        return result;
+    }
+    hook->type = kHookFtrace;
+    return 0;
+}
+
+void FtraceHook::Disable(FtraceHook* hook) {
+    int result = KernelFn<FtraceOpsFn>(kKUnregisterFtrace)(hook->ops);
+    if (result != 0) LogError("livepatch: ", "Can't unregister ftrace for hook <%s> with result 0x%x\n", hook->name, result);
+    result = SetFilterIp(hook, 1);
+    if (result != 0) {
+        LogError("livepatch: ", "Can't unregister ftrace for hook <%s> with result 0x%x\n", hook->name, result);
+        return;
+    }
+    hook->type = kHookInvalid;
+}
+
+void FtraceHook::Uninstall(FtraceHook* hook) {
+    LivePatchMutexGuard guard;
+    if (hook->type == kHookFtrace) {
+        Disable(hook);
+    } else if (hook->type == kHookLivePatch) {
+        RemoveHandlerFromAllLivePatches(&gLivePatchHelper, hook->livePatchHandler, hook);
+        // A placement the walk could not reach (the helper already stopped)
+        // must not leave the handler inside a patch after the module is gone.
+        if (HookHasSavedData(hook)) HookCleanupSavedData(hook, nullptr);
+        hook->type = kHookInvalid;
+    }
+}
+
+bool FtraceHook::SwitchType(FtraceHook* hook, u32 newType) {
+    const u32 current = hook->type;
+    if (newType == current) {
+        LogError("livepatch: ", "Hook type is already <%s>\n", HookTypeName(current));
+        return false;
+    }
+    if (newType == kHookInvalid) {
+        LogError("livepatch: ", "New hook type <Invalid> isn't valid\n");
+        return false;
+    }
+    if (current == kHookInvalid) {
+        LogError("livepatch: ", "switch on inlvalid state\n");
+        return false;
+    }
+    if (current == kHookFtrace && newType == kHookLivePatch) {
+        Disable(hook);
+        hook->type = kHookLivePatch;
+        LogInfo("livepatch: ", "Hook type has been switched from <%s> to <%s>\n", HookTypeName(current),
+                HookTypeName(newType));
+        return true;
+    }
+    if (current == kHookLivePatch && newType == kHookFtrace) {
+        RemoveHandlerFromAllLivePatches(&gLivePatchHelper, hook->livePatchHandler, hook);
+        hook->type = kHookInvalid;
+        if (Enable(hook) == 0 && hook->type == kHookFtrace) {
+            LogInfo("livepatch: ", "Hook type has been switched from <%s> to <%s>\n", HookTypeName(current),
+                    HookTypeName(newType));
+            return true;
+        }
+        LogError("livepatch: ", "Can't switch hook type from <%s> to <%s>\n", HookTypeName(current), "Ftrace");
+        return false;
+    }
+    LogError("livepatch: ", "Unsupported hook type <%s>\n", HookTypeName(newType > kHookLivePatch ? newType : current));
+    return false;
+}
+
+void FtraceHook::UpdateOriginal(FtraceHook* hook) {
+    if (hook->type == kHookFtrace || (hook->type == kHookLivePatch && !HookHasSavedData(hook))) {
+        PublishOriginal(hook, OriginalBehindCallSite(hook));
+        return;
+    }
+    if (hook->type != kHookLivePatch) return;
+    HookSavedData* newest = CONTAINING_RECORD(hook->savedData.Blink, HookSavedData, link);
+    if (newest->savedNewFunc == hook->livePatchHandler || newest->savedNewFunc == hook->handler)
+        BugCheck(kBugHandlerIsOriginal, reinterpret_cast<uptr>(CurrentTask()), reinterpret_cast<uptr>(hook));
+    for (LIST_ENTRY* e = hook->savedData.Blink; e != &hook->savedData; e = e->Blink) {
+        HookSavedData* entry = CONTAINING_RECORD(e, HookSavedData, link);
+        if (klp::FuncInTransition(entry->func)) {
+            LogInfo("livepatch: ", "Skipped func in transition <0x%px>\n", entry->func);
+            continue;
+        }
+        PublishOriginal(hook, entry->savedNewFunc);
+        return;
+    }
+    LogInfo("livepatch: ", "All funcs in transition. Switching to original.\n");
+    PublishOriginal(hook, OriginalBehindCallSite(hook));
+}
+
+}  // namespace hobix

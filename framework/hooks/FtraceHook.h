@@ -1,0 +1,97 @@
+// Interception of kernel functions by name. A hook sends every call of its
+// target to a handler of the module, either through ftrace or, while the
+// target is replaced by a kernel live patch, as that patch's function.
+#pragma once
+#include "kernel/ListEntry.h"
+#include "kernel/Rundown.h"
+#include "runtime/Types.h"
+
+namespace hobix {
+
+enum HookType : u32 {
+    kHookInvalid = 0,
+    kHookFtrace = 1,
+    kHookLivePatch = 2,
+};
+const char* HookTypeName(u32 type);
+
+// Consulted by the ftrace callback with the argument at the hook's argument
+// index; false passes the call on unchanged. Runs in any context; must not throw.
+typedef bool (*HookFilterRoutine)(uptr argument);
+
+// The two ways into a handler. Each knows whether it was given a rundown
+// reference (the ftrace callback takes one) or must take its own (a live patch
+// calls the function directly), so the ownership never depends on the hook's
+// type, which may change while calls run.
+struct HookEntryPoints {
+    void* fromFtrace;
+    void* fromLivePatch;
+};
+
+// One live-patch function into which the handler is placed.
+struct HookSavedData {
+    LIST_ENTRY link;
+    void* savedNewFunc;  // the function's new_func before the handler replaced it
+    void* func;          // the kernel's klp_func
+};
+
+// Room for the kernel's ftrace_ops; the installer's sizes are checked against it.
+constexpr uptr kFtraceOpsSpace = 256;
+
+struct FtraceHook {
+    // First: the per-kernel callback finds the hook from its ops. The redirect
+    // fields follow the space at a fixed offset (installer/kernel/wrappers.c).
+    alignas(8) u8 ops[kFtraceOpsSpace];
+    void* handler;  // entry for calls redirected by ftrace
+    HookFilterRoutine filter;
+    u8 argumentIndex;
+
+    void* livePatchHandler;  // entry placed into live patches as new_func
+    void* target;
+    const char* name;
+    void** callOriginalSlot;
+    u64 prologueSkip;
+    LIST_ENTRY savedData;  // HookSavedData, oldest first
+    u32 type;
+
+    // Throws GazoException(name, code) on failure.
+    static void Install(FtraceHook* hook, void* target, const HookEntryPoints& entries, const char* name,
+                        void** callOriginalSlot, u8 argumentIndex, HookFilterRoutine filter);
+    static int Enable(FtraceHook* hook);
+    static void Disable(FtraceHook* hook);
+    static void Uninstall(FtraceHook* hook);
+    static bool SwitchType(FtraceHook* hook, u32 newType);
+    static void UpdateOriginal(FtraceHook* hook);
+};
+
+// Static storage, one per hooked function; the rundown protection lies
+// immediately before the hook object (the ftrace callback relies on it).
+struct HookHolder {
+    void* callOriginal;
+    RundownRef rundown;
+    FtraceHook hook;
+    u8 installed;
+};
+static_assert(__builtin_offsetof(HookHolder, hook) == __builtin_offsetof(HookHolder, rundown) + sizeof(RundownRef),
+              "the ftrace callback finds the rundown right before the hook");
+static_assert(sizeof(RundownRef) == 24 && __builtin_offsetof(RundownRef, Count) == 16,
+              "the ftrace callback's view of the rundown");
+static_assert(__builtin_offsetof(FtraceHook, handler) == kFtraceOpsSpace &&
+                  __builtin_offsetof(FtraceHook, filter) == kFtraceOpsSpace + 8 &&
+                  __builtin_offsetof(FtraceHook, argumentIndex) == kFtraceOpsSpace + 16,
+              "the ftrace callback's view of the redirect fields");
+
+HookSavedData* HookAddSavedData(FtraceHook* hook);
+void HookRemoveSavedData(HookSavedData* entry);
+bool HookHasSavedData(const FtraceHook* hook);
+HookSavedData* HookFindSavedData(FtraceHook* hook, void* func);
+void HookCleanupSavedData(FtraceHook* hook, void* keepFunc);
+
+// Stops a hook: removes it, waits until no handler runs, clears the flag.
+void StopHook(HookHolder* holder);
+
+// The kernel's live-patch mutex, around hook changes (no-ops without live patching).
+void LockLivePatchMutex();
+void UnlockLivePatchMutex();
+
+}  // namespace hobix

@@ -1,0 +1,30 @@
+// Names of files: the full path of a dentry through its mounts, the path
+// below its file system's root, the mount of a superblock in a namespace, and
+// the ownership check of every directory up to the root.
+#pragma once
+#include <string>
+
+#include "KernelFields.h"
+
+namespace hobix {
+
+// mount is a struct mount (not the vfsmount inside it). False for a NULL
+// mount or dentry and when the walk fails.
+bool GetPath(void* mount, void* dentry, std::string* out, u64* namespaceId = nullptr,
+             u32* relativePartLength = nullptr);
+bool GetPathFromPath(const KernelPath* path, std::string* out);
+// A referenced struct mount of sb in the current task's (true) or the initial
+// task's (false) mount namespace, or NULL; drop it with PutMount.
+void* FindMountOfSuperBlock(void** out, void* superBlock, bool currentNamespace);
+void PutMount(void* mount);
+bool GetPathBySuperBlock(void* superBlock, void* dentry, std::string* out);
+bool GetPathBySuperBlockEx(void* superBlock, void* dentry, std::string* out, u64* namespaceId,
+                           u32* relativePartLength);
+bool TryGetPathBySuperBlock(void* superBlock, void* dentry, std::string* out);
+bool GetRelativePath(void* superBlock, void* dentry, std::string* out, u64* namespaceId = nullptr);
+bool GetRelativePathOfInode(void* inode, void* dentry, std::string* out, u64* namespaceId = nullptr);
+// Every directory from the path up to the root owned by root and writable by
+// neither others nor a group other than 0.
+bool AccessCheckPath(const KernelPath* path);
+
+}  // namespace hobix

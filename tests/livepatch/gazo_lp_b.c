@@ -1,0 +1,2 @@
+#define GAZO_LP_REPLACE false
+#include "uprobe_copy_process_patch.h"

@@ -1,0 +1,281 @@
+// The hook engine's decisions against fake ftrace calls and fake live-patch
+// structures (layouts in host/KernelConstants.S): the call-original address
+// in both modes, installation failures, type switches and saved placements.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "host/HostBackend.h"
+#include "hooks/FtraceHook.h"
+#include "hooks/LivePatchHelper.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Imports.h"
+
+extern "C" void HobixFtraceSetHook(uptr, uptr, void*, void*) {}
+
+namespace hobix {
+// The helper proper (its kernel hooks) is not part of this test.
+LivePatchHelperState gLivePatchHelper;
+}  // namespace hobix
+
+namespace {
+
+using hobix::FtraceHook;
+using hobix::HookHolder;
+
+struct FakeFunc {  // klp_func
+    const char* oldName;
+    void* newFunc;
+    bool nop;
+    bool patched;
+    bool transition;
+};
+static_assert(sizeof(FakeFunc) == 24);
+struct FakeObject {  // klp_object
+    const char* name;
+    FakeFunc* funcs;
+};
+struct ListHead {
+    ListHead* next;
+    ListHead* prev;
+};
+struct FakePatch {  // klp_patch
+    ListHead list;
+    void* mod;
+    bool replace;
+    FakeObject* objs;
+};
+
+// Code of a hooked function: with endbr64 before the call site, or without.
+alignas(16) u8 gEndbrCode[16] = {0xF3, 0x0F, 0x1E, 0xFA, 0x0F, 0x1F, 0x44, 0x00, 0x00, 0xC3};
+alignas(16) u8 gSealedEndbrCode[16] = {0x66, 0x0F, 0x1F, 0x00, 0x0F, 0x1F, 0x44, 0x00, 0x00, 0xC3};
+alignas(16) u8 gPlainCode[16] = {0x0F, 0x1F, 0x44, 0x00, 0x00, 0xC3};
+u8 gHandler, gLivePatchHandler, gPatchBodyA, gPatchBodyB, gModule;
+
+struct FtraceCall {
+    std::string what;
+    uptr ip;
+    int remove;
+};
+std::vector<FtraceCall> gFtraceCalls;
+int gFilterResult, gRegisterResult;
+int gMutexDepth;
+
+int FakeSetFilterIp(void*, uptr ip, int remove, int) {
+    gFtraceCalls.push_back({"filter", ip, remove});
+    return gFilterResult;
+}
+int FakeRegister(void*) {
+    gFtraceCalls.push_back({"register", 0, 0});
+    return gRegisterResult;
+}
+int FakeUnregister(void*) {
+    gFtraceCalls.push_back({"unregister", 0, 0});
+    return 0;
+}
+void FakeMutexLock(void*) { ++gMutexDepth; }
+void FakeMutexUnlock(void*) { --gMutexDepth; }
+
+class HookEngineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        host::InstallMemoryImports();
+        host::InstallLogCapture();
+        gFtraceCalls.clear();
+        gFilterResult = gRegisterResult = 0;
+        gMutexDepth = 0;
+        patchList_.next = patchList_.prev = &patchList_;
+        using hobix::KernelImportTable;
+        KernelImportTable[hobix::kKFtraceSetFilterIp] = reinterpret_cast<uptr>(&FakeSetFilterIp);
+        KernelImportTable[hobix::kKRegisterFtrace] = reinterpret_cast<uptr>(&FakeRegister);
+        KernelImportTable[hobix::kKUnregisterFtrace] = reinterpret_cast<uptr>(&FakeUnregister);
+        KernelImportTable[hobix::kKMutexLock] = reinterpret_cast<uptr>(&FakeMutexLock);
+        KernelImportTable[hobix::kKMutexUnlock] = reinterpret_cast<uptr>(&FakeMutexUnlock);
+        KernelImportTable[hobix::kKKlpMutex] = reinterpret_cast<uptr>(&gMutexDepth);
+        KernelImportTable[hobix::kKKlpPatches] = reinterpret_cast<uptr>(&patchList_);
+        hobix::gLivePatchHelper.state = hobix::kHelperReady;
+        holder_ = HookHolder{};
+    }
+    void TearDown() override { EXPECT_EQ(gMutexDepth, 0); }
+
+    void Install(u8* code, const char* name = "hooked_function") {
+        FtraceHook::Install(&holder_.hook, code, {&gHandler, &gLivePatchHandler}, name, &holder_.callOriginal, 0,
+                            nullptr);
+        holder_.installed = 1;
+    }
+    // A registered patch with one kernel-image function replacing name.
+    FakePatch* AddPatch(const char* name, void* body, bool replace = false) {
+        auto& p = patches_.emplace_back();
+        p.funcs[0] = {name, body, false, true, false};
+        p.objs[0] = {nullptr, p.funcs};
+        p.patch.mod = &gModule;
+        p.patch.replace = replace;
+        p.patch.objs = p.objs;
+        p.patch.list.next = &patchList_;
+        p.patch.list.prev = patchList_.prev;
+        patchList_.prev->next = &p.patch.list;
+        patchList_.prev = &p.patch.list;
+        return &p.patch;
+    }
+    static FakeFunc* FuncOf(FakePatch* patch) { return &patch->objs[0].funcs[0]; }
+
+    struct PatchStorage {
+        FakeFunc funcs[2] = {};
+        FakeObject objs[2] = {};
+        FakePatch patch = {};
+    };
+    std::deque<PatchStorage> patches_;
+    ListHead patchList_;
+    HookHolder holder_;
+};
+
+struct PrologueCase {
+    const char* name;
+    u8* code;
+    u64 skip;
+};
+class PrologueTest : public HookEngineTest, public testing::WithParamInterface<PrologueCase> {};
+
+TEST_P(PrologueTest, OriginalIsBehindTheCallSite) {
+    Install(GetParam().code);
+    EXPECT_EQ(holder_.hook.type, hobix::kHookFtrace);
+    EXPECT_EQ(holder_.hook.prologueSkip, GetParam().skip);
+    EXPECT_EQ(holder_.callOriginal, GetParam().code + GetParam().skip);
+    // The ops carry the per-kernel callback and flags.
+    EXPECT_EQ(*reinterpret_cast<void**>(holder_.hook.ops), reinterpret_cast<void*>(&HobixFtraceSetHook));
+    EXPECT_EQ(*reinterpret_cast<uptr*>(holder_.hook.ops + 8), 0x4086u);
+    ASSERT_EQ(gFtraceCalls.size(), 2u);
+    EXPECT_EQ(gFtraceCalls[0].what, "filter");
+    EXPECT_EQ(gFtraceCalls[0].ip, reinterpret_cast<uptr>(GetParam().code));
+    EXPECT_EQ(gFtraceCalls[1].what, "register");
+}
+
+INSTANTIATE_TEST_SUITE_P(Prologues, PrologueTest,
+                         testing::Values(PrologueCase{"Endbr", gEndbrCode, 9},
+                                         PrologueCase{"SealedEndbr", gSealedEndbrCode, 9},
+                                         PrologueCase{"PlainCallSite", gPlainCode, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    int filterResult;
+    int registerResult;
+    s32 code;
+    bool filterRemoved;
+};
+class InstallFailureTest : public HookEngineTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(InstallFailureTest, ThrowsTranslatedCodeWithTheName) {
+    gFilterResult = GetParam().filterResult;
+    gRegisterResult = GetParam().registerResult;
+    try {
+        Install(gPlainCode, "refused_function");
+        FAIL() << "no exception";
+    } catch (const hobix::GazoException& e) {
+        EXPECT_STREQ(e.what(), "refused_function");
+        EXPECT_EQ(e.code(), GetParam().code);
+    }
+    EXPECT_EQ(holder_.hook.type, hobix::kHookInvalid);
+    const bool removed = !gFtraceCalls.empty() && gFtraceCalls.back().what == "filter" && gFtraceCalls.back().remove == 1;
+    EXPECT_EQ(removed, GetParam().filterRemoved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, InstallFailureTest,
+                         testing::Values(FailureCase{"FilterInvalid", -22, 0, hobix::kErrHookInvalid, false},
+                                         FailureCase{"FilterNoEntry", -2, 0, hobix::kErrHookNoEntry, false},
+                                         FailureCase{"RegisterBusy", 0, -16, hobix::kErrHookBusy, true},
+                                         FailureCase{"RegisterNoDevice", 0, -19, hobix::kErrHookNoDevice, true},
+                                         FailureCase{"RegisterExists", 0, -17, hobix::kErrHookExists, true},
+                                         FailureCase{"RegisterOther", 0, -12, -12, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HookEngineTest, SwitchToTheSameTypeIsRefused) {
+    Install(gPlainCode);
+    EXPECT_FALSE(FtraceHook::SwitchType(&holder_.hook, hobix::kHookFtrace));
+    EXPECT_NE(host::CapturedLog().find("livepatch: Hook type is already <Ftrace>"), std::string::npos);
+    EXPECT_EQ(holder_.hook.type, hobix::kHookFtrace);
+}
+
+// A function already live-patched at installation: the handler goes into the
+// patch, and the original it calls is the patch's code, not the unpatched one.
+TEST_F(HookEngineTest, InstallIntoPatchedFunctionCallsThePatchedBody) {
+    FakePatch* patch = AddPatch("hooked_function", &gPatchBodyA);
+    Install(gPlainCode);
+    EXPECT_EQ(holder_.hook.type, hobix::kHookLivePatch);
+    EXPECT_EQ(FuncOf(patch)->newFunc, &gLivePatchHandler);
+    EXPECT_EQ(holder_.callOriginal, &gPatchBodyA);
+    EXPECT_TRUE(gFtraceCalls.empty());
+    EXPECT_NE(host::CapturedLog().find("livepatch: Hook for livepatched <hooked_function> is set"), std::string::npos);
+
+    FtraceHook::Uninstall(&holder_.hook);
+    EXPECT_EQ(FuncOf(patch)->newFunc, &gPatchBodyA);
+    EXPECT_EQ(holder_.hook.type, hobix::kHookInvalid);
+    EXPECT_EQ(host::OutstandingBlocks(), 0u);
+}
+
+TEST_F(HookEngineTest, NewerPatchGivesTheOriginalUnlessInTransition) {
+    FakePatch* older = AddPatch("hooked_function", &gPatchBodyA);
+    FakePatch* newer = AddPatch("hooked_function", &gPatchBodyB);
+    Install(gPlainCode);
+    EXPECT_EQ(holder_.callOriginal, &gPatchBodyB);
+    EXPECT_EQ(FuncOf(older)->newFunc, &gLivePatchHandler);
+    EXPECT_EQ(FuncOf(newer)->newFunc, &gLivePatchHandler);
+
+    FuncOf(newer)->transition = true;
+    FtraceHook::UpdateOriginal(&holder_.hook);
+    EXPECT_EQ(holder_.callOriginal, &gPatchBodyA);
+
+    FuncOf(older)->transition = true;
+    FtraceHook::UpdateOriginal(&holder_.hook);
+    EXPECT_EQ(holder_.callOriginal, gPlainCode + 5);
+    EXPECT_NE(host::CapturedLog().find("livepatch: All funcs in transition. Switching to original."),
+              std::string::npos);
+    FtraceHook::Uninstall(&holder_.hook);
+}
+
+TEST_F(HookEngineTest, CleanupKeepsOnlyThePlacementAsked) {
+    FakePatch* older = AddPatch("hooked_function", &gPatchBodyA);
+    FakePatch* newer = AddPatch("hooked_function", &gPatchBodyB, true);
+    Install(gPlainCode);
+    hobix::HookCleanupSavedData(&holder_.hook, FuncOf(newer));
+    EXPECT_EQ(FuncOf(older)->newFunc, &gPatchBodyA);
+    EXPECT_EQ(FuncOf(newer)->newFunc, &gLivePatchHandler);
+    EXPECT_EQ(hobix::HookFindSavedData(&holder_.hook, FuncOf(older)), nullptr);
+    EXPECT_NE(hobix::HookFindSavedData(&holder_.hook, FuncOf(newer)), nullptr);
+    EXPECT_NE(host::CapturedLog().find("livepatch: Cleaning up saved data for hooked_function : 0x"),
+              std::string::npos);
+    FtraceHook::Uninstall(&holder_.hook);
+    EXPECT_EQ(host::OutstandingBlocks(), 0u);
+}
+
+TEST_F(HookEngineTest, SavedOriginalBeingTheHandlerStopsTheKernel) {
+    AddPatch("hooked_function", &gPatchBodyA);
+    Install(gPlainCode);
+    CONTAINING_RECORD(holder_.hook.savedData.Blink, hobix::HookSavedData, link)->savedNewFunc = &gLivePatchHandler;
+    try {
+        FtraceHook::UpdateOriginal(&holder_.hook);
+        FAIL() << "no bug check";
+    } catch (const host::BugCheckRaised& b) {
+        EXPECT_EQ(b.code, 0xDEADDEADu);
+    }
+    CONTAINING_RECORD(holder_.hook.savedData.Blink, hobix::HookSavedData, link)->savedNewFunc = &gPatchBodyA;
+    FtraceHook::Uninstall(&holder_.hook);
+}
+
+TEST_F(HookEngineTest, SwitchBackToFtraceOnceUnpatched) {
+    FakePatch* patch = AddPatch("hooked_function", &gPatchBodyA);
+    Install(gPlainCode);
+    hobix::RemoveFromLivePatchFunc(FuncOf(patch), &holder_.hook);
+    FuncOf(patch)->patched = false;
+    EXPECT_EQ(holder_.callOriginal, gPlainCode + 5);
+    EXPECT_TRUE(FtraceHook::SwitchType(&holder_.hook, hobix::kHookFtrace));
+    EXPECT_EQ(holder_.hook.type, hobix::kHookFtrace);
+    EXPECT_NE(host::CapturedLog().find("livepatch: Hook type has been switched from <LivePatch> to <Ftrace>"),
+              std::string::npos);
+    FtraceHook::Uninstall(&holder_.hook);
+    EXPECT_EQ(holder_.hook.type, hobix::kHookInvalid);
+}
+
+}  // namespace

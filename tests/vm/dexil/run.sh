@@ -1,0 +1,16 @@
+#!/bin/sh
+# The library's storages and helpers inside the kernel: the test artefact's
+# "dexil" suite runs at load (the interrupt-safe matches with interrupts
+# disabled, readers and writers on kernel threads) and checks at unload that
+# every push lock, block and cache was given back; the module's leak check
+# then runs at unload too.
+. /payload/lib.sh
+cd /payload || exit 1
+./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
+
+dmesg_mark
+rc=$(./modload faults/gazo.ko selftest=dexil | sed -n 's/^rc=//p')
+if [ "$rc" = 0 ]; then t_pass dexil_load; else t_fail dexil_load "load returned $rc"; fi
+t_check dexil_unload rmmod gazo
+ktest_collect dexil
+expect_dmesg dexil_unloaded "Unloading base module"

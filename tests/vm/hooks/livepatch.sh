@@ -1,0 +1,196 @@
+# Live-patch coexistence, sourced by run.sh (needs its helpers). Each case
+# compares the kernel log with an expected transcript, as the kernel's own
+# live-patch self-tests do, and checks that calls reach the hook and the
+# patched body. The patches replace uprobe_copy_process (tests/livepatch).
+[ -d /sys/kernel/livepatch ] && [ -f livepatch/gazo_lp_a.ko ] || return 0
+LP=/sys/kernel/livepatch
+
+lp_wait() { # NAME: until the patch's transition has ended
+    _i=0
+    while [ -f "$LP/$1/transition" ] && [ "$(cat "$LP/$1/transition")" = 1 ] && [ $_i -lt 300 ]; do
+        sleep 0.1; _i=$((_i + 1))
+    done
+}
+lp_load() { insmod "livepatch/$1.ko" && lp_wait "$1"; }
+lp_unload() { # NAME: disable (if still there), wait until the kernel freed it, rmmod
+    if [ -d "$LP/$1" ]; then echo 0 > "$LP/$1/enabled"; lp_wait "$1"; fi
+    _i=0
+    while [ -d "$LP/$1" ] && [ $_i -lt 300 ]; do sleep 0.1; _i=$((_i + 1)); done
+    rmmod "$1"
+}
+lp_calls() { cat "/sys/module/$1/parameters/calls"; }
+forks() { _j=0; while [ $_j -lt 20 ]; do /bin/true; _j=$((_j + 1)); done; }
+gazo_on() { [ "$(load faults/gazo.ko selftest=hooks)" = 0 ]; }
+fork_hook_type() { # ftrace when our callback is attached to the function
+    grep "^uprobe_copy_process" "$ENABLED" | grep -q HobixFtraceSetHook && echo ftrace && return
+    grep -q "^uprobe_copy_process" "$ENABLED" && echo livepatch && return
+    echo none
+}
+expect_fork_hook() { # NAME ftrace|livepatch
+    _got=$(fork_hook_type)
+    if [ "$_got" = "$2" ]; then t_pass "$1"; else t_fail "$1" "uprobe_copy_process is hooked by $_got"; fi
+}
+
+# transcript NAME: the module's and the kernel's live-patch lines since the
+# mark, addresses masked, against the expected text on standard input. The
+# end of klp_enable_patch is left out: the transition may finish before it
+# returns or later in the kernel's worker (checked on its own instead).
+transcript() {
+    dmesg_since_mark | sed -n 's/^\[ *[0-9.]*\] //p' | grep -E 'livepatch|gazo_lp' |
+        grep -vE 'gazo-ktest|taint|signature and/or|klp_enable_patch call has been finished' |
+        sed -E 's/0x[0-9a-f]{8,}/ADDR/g; s/\b[0-9a-f]{16}\b/ADDR/g' > /tmp/got.$$
+    cat > /tmp/want.$$
+    if diff -u /tmp/want.$$ /tmp/got.$$ > /tmp/diff.$$; then
+        t_pass "$1"
+    else
+        sed 's/^/    | /' /tmp/diff.$$
+        t_fail "$1" "transcript differs"
+    fi
+    rm -f /tmp/got.$$ /tmp/want.$$ /tmp/diff.$$
+}
+
+# (a) module first, then the patch ------------------------------------------
+gazo_on
+dmesg_mark
+lp_load gazo_lp_a
+expect_fork_hook a_hook_moved_into_patch livepatch
+h0=$(param hook_fork_calls); p0=$(lp_calls gazo_lp_a)
+forks
+h1=$(param hook_fork_calls); p1=$(lp_calls gazo_lp_a)
+[ $((h1 - h0)) -ge 20 ] && t_pass a_calls_reach_hook || t_fail a_calls_reach_hook "hook $((h1 - h0)) of 20"
+[ $((p1 - p0)) -ge 20 ] && t_pass a_calls_reach_patched_body || t_fail a_calls_reach_patched_body "patch $((p1 - p0)) of 20"
+expect_dmesg a_klp_enable_patch_result "I: [gazo] livepatch: klp_enable_patch call has been finished with code 0x0"
+transcript a_transcript <<'T'
+I: [gazo] livepatch: Before call klp_enable_patch for ADDR...
+I: [gazo] livepatch: Processing incoming patch ADDR...
+I: [gazo] livepatch: Begin hooking of function <uprobe_copy_process>
+I: [gazo] livepatch: Hook type has been switched from <Ftrace> to <LivePatch>
+I: [gazo] livepatch: Function <uprobe_copy_process> has been hooked
+livepatch: enabling patch 'gazo_lp_a'
+livepatch: 'gazo_lp_a': starting patching transition
+I: [gazo] livepatch: Completed transition to patched(1) for patch ADDR
+livepatch: 'gazo_lp_a': patching complete
+I: [gazo] livepatch: Processing patch ADDR post patch...
+T
+
+# (b) disabling the patch switches back -------------------------------------
+dmesg_mark
+lp_unload gazo_lp_a
+expect_fork_hook b_hook_back_in_ftrace ftrace
+h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
+[ $((h1 - h0)) -ge 20 ] && t_pass b_calls_reach_hook || t_fail b_calls_reach_hook "hook $((h1 - h0)) of 20"
+transcript b_transcript <<'T'
+livepatch: 'gazo_lp_a': starting unpatching transition
+I: [gazo] livepatch: Completed transition to unpatched(0) for patch ADDR
+livepatch: 'gazo_lp_a': unpatching complete
+I: [gazo] livepatch: Processing patch ADDR post unpatch...
+I: [gazo] livepatch: Begin un-hooking of function <uprobe_copy_process>
+I: [gazo] livepatch: No one livepatch is hooked by handler ADDR
+I: [gazo] livepatch: Hook type has been switched from <LivePatch> to <Ftrace>
+I: [gazo] livepatch: patch ADDR post unpatch has been processed
+T
+rmmod gazo
+
+# (c) patch first, then the module -------------------------------------------
+lp_load gazo_lp_a
+dmesg_mark
+gazo_on
+expect_fork_hook c_hook_placed_into_patch livepatch
+h0=$(param hook_fork_calls); p0=$(lp_calls gazo_lp_a)
+forks
+h1=$(param hook_fork_calls); p1=$(lp_calls gazo_lp_a)
+[ $((h1 - h0)) -ge 20 ] && t_pass c_calls_reach_hook || t_fail c_calls_reach_hook "hook $((h1 - h0)) of 20"
+[ $((p1 - p0)) -ge 20 ] && t_pass c_calls_reach_patched_body || t_fail c_calls_reach_patched_body "patch $((p1 - p0)) of 20"
+transcript c_transcript <<'T'
+E: [gazo] livepatch: Hook type is already <Ftrace>
+I: [gazo] livepatch: Begin setuping function <uprobe_copy_process> for all livepatches...
+I: [gazo] livepatch: Function <uprobe_copy_process> has been setup in all livepatches
+I: [gazo] livepatch: Hook for livepatched <uprobe_copy_process> is set
+T
+
+# (d) rmmod with the patch enabled -------------------------------------------
+dmesg_mark
+t_check d_unload_with_patch rmmod gazo
+p0=$(lp_calls gazo_lp_a); forks; p1=$(lp_calls gazo_lp_a)
+[ $((p1 - p0)) -ge 20 ] && t_pass d_patch_body_restored || t_fail d_patch_body_restored "patch $((p1 - p0)) of 20"
+t_check d_patch_disables_and_unloads lp_unload gazo_lp_a
+t_check d_nothing_left_in_ftrace sh -c "[ ! -s $ENABLED ]"
+transcript d_transcript <<'T'
+I: [gazo] livepatch: Begin removing handler from all livepatches...
+I: [gazo] livepatch: Handler ADDR has been removed from all livepatches
+livepatch: 'gazo_lp_a': starting unpatching transition
+livepatch: 'gazo_lp_a': unpatching complete
+T
+
+# (e) an atomic-replace patch over two patches ------------------------------
+gazo_on
+lp_load gazo_lp_a
+lp_load gazo_lp_b
+dmesg_mark
+lp_load gazo_lp_replace
+i=0; while { [ -d $LP/gazo_lp_a ] || [ -d $LP/gazo_lp_b ]; } && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+h0=$(param hook_fork_calls); a0=$(lp_calls gazo_lp_a); b0=$(lp_calls gazo_lp_b); r0=$(lp_calls gazo_lp_replace)
+forks
+h1=$(param hook_fork_calls); a1=$(lp_calls gazo_lp_a); b1=$(lp_calls gazo_lp_b); r1=$(lp_calls gazo_lp_replace)
+[ $((h1 - h0)) -ge 20 ] && t_pass e_calls_reach_hook || t_fail e_calls_reach_hook "hook $((h1 - h0)) of 20"
+[ $((r1 - r0)) -ge 20 ] && t_pass e_calls_reach_replacing_body || t_fail e_calls_reach_replacing_body "$((r1 - r0)) of 20"
+[ "$a1" = "$a0" ] && [ "$b1" = "$b0" ] && t_pass e_replaced_bodies_unused || t_fail e_replaced_bodies_unused "a $((a1 - a0)) b $((b1 - b0))"
+transcript e_transcript <<'T'
+I: [gazo] livepatch: Before call klp_enable_patch for ADDR...
+I: [gazo] livepatch: Processing incoming patch ADDR...
+I: [gazo] livepatch: Patch ADDR for module ADDR will replace all other patches!
+I: [gazo] livepatch: Begin hooking of function <uprobe_copy_process>
+I: [gazo] livepatch: Function <uprobe_copy_process> has been hooked
+livepatch: enabling patch 'gazo_lp_replace'
+livepatch: 'gazo_lp_replace': starting patching transition
+I: [gazo] livepatch: Completed transition to patched(1) for patch ADDR
+livepatch: 'gazo_lp_replace': patching complete
+I: [gazo] livepatch: Processing patch ADDR post patch...
+I: [gazo] livepatch: Cleaning up saved data for uprobe_copy_process : ADDR
+I: [gazo] livepatch: Cleaning up saved data for uprobe_copy_process : ADDR
+T
+t_check e_replaced_patches_unload sh -c 'rmmod gazo_lp_a && rmmod gazo_lp_b'
+dmesg_mark
+t_check e_unload_module rmmod gazo
+t_check e_replacing_patch_unloads lp_unload gazo_lp_replace
+t_check e_nothing_left_in_ftrace sh -c "[ ! -s $ENABLED ]"
+
+# A placement that fails (no memory) keeps the hook in ftrace instead of
+# leaving the function intercepted nowhere; the patch, which cannot share the
+# function with the hook, then fails to load and nothing is left behind.
+if [ "$(load faults/gazo.ko selftest=hooks fault=12)" = 0 ]; then
+    dmesg_mark
+    if insmod livepatch/gazo_lp_a.ko 2>/dev/null; then t_fail placement_failure_refuses_patch "patch loaded"; lp_unload gazo_lp_a
+    else t_pass placement_failure_refuses_patch; fi
+    expect_dmesg placement_failure_logged "E: [gazo] livepatch: Can't alloc saved data"
+    expect_dmesg placement_failure_restores_ftrace \
+        "E: [gazo] livepatch: Can't place hook <uprobe_copy_process> into livepatch, restoring <Ftrace> mode"
+    expect_fork_hook placement_failure_hook_in_ftrace ftrace
+    h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
+    [ $((h1 - h0)) -ge 20 ] && t_pass placement_failure_still_intercepted || t_fail placement_failure_still_intercepted "$((h1 - h0)) of 20"
+    t_check placement_failure_unload rmmod gazo
+    t_check placement_failure_nothing_left sh -c "[ ! -s $ENABLED ] && [ ! -d $LP/gazo_lp_a ]"
+else
+    t_fail placement_failure_load "test artefact with fault=12 did not load"
+fi
+
+# Mode switches while hooked calls run on every processor: a reference taken
+# by one path and dropped by the other would hang the unload or stop the kernel.
+# The loops pause briefly so that every task reaches a point where the
+# kernel can finish each transition.
+lp_fork_loop() { while :; do /bin/true; /bin/true; sleep 0.02; done; }
+lp_fork_loop & q1=$!
+lp_fork_loop & q2=$!
+gazo_on
+dmesg_mark
+i=0 switched=0
+while [ $i -lt 5 ]; do
+    lp_load gazo_lp_a && [ "$(fork_hook_type)" = livepatch ] && lp_unload gazo_lp_a &&
+        [ "$(fork_hook_type)" = ftrace ] && switched=$((switched + 1))
+    i=$((i + 1))
+done
+expect_rc switch_stress_5_round_trips 5 "$switched"
+t_check switch_stress_unload rmmod gazo
+kill $q1 $q2; wait 2>/dev/null
+expect_absent switch_stress_no_bug_check "BUG in GAZO"
+t_check switch_stress_nothing_left sh -c "[ ! -s $ENABLED ]"
