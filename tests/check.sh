@@ -34,20 +34,25 @@ for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
 "$here/image/check-symbol-table.sh" "${images[@]}" | tee -a "$build/image.log"
 count "$build/image.log"
 
-# VM suites: every folder of tests/vm/ listed in tests/vm/suites, on every
-# kernel, all booted at once (each VM is one process of TCG threads).
+# VM suites: every folder of tests/vm/ listed in tests/vm/suites (longest
+# first), on every kernel. Several VMs run at once, but not so many that the
+# guests' timers and watchdogs starve on the host.
 suites=$(sed -e 's/#.*//' "$here/vm/suites" | tr -s ' \n' ' ')
+max_vms=${GAZO_MAX_VMS:-$(( $(nproc) / 3 > 1 ? $(nproc) / 3 : 1 ))}
 for k in $kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
 pids=()
-for k in $kernels; do
-    for s in $suites; do
-        "$here/vm/run-module-tests.sh" "$k" "$build" "$s" > "$build/vm-$s-$k.out" 2>&1 &
+for s in $suites; do
+    for k in $kernels; do
+        while [ "$(jobs -rp | wc -l)" -ge "$max_vms" ]; do wait -n || true; done
+        rm -f "$build/vm-$s-$k.rc"
+        { "$here/vm/run-module-tests.sh" "$k" "$build" "$s" > "$build/vm-$s-$k.out" 2>&1
+          echo $? > "$build/vm-$s-$k.rc"; } &
         pids+=("$!:$s:$k")
     done
 done
 for entry in "${pids[@]}"; do
     pid=${entry%%:*}; rest=${entry#*:}; s=${rest%%:*}; k=${rest#*:}
-    wait "$pid"; rc=$?
+    wait "$pid" 2>/dev/null; rc=$(cat "$build/vm-$s-$k.rc" 2>/dev/null || echo 1)
     echo "== VM suite $s on $k"
     cat "$build/vm-$s-$k.out"
     p=$(sed -n "s/^$s-$k: \([0-9]*\) passed, \([0-9]*\) failed\$/\1 \2/p" "$build/vm-$s-$k.out")
