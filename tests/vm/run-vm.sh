@@ -13,7 +13,11 @@
 #   - Results are lines "GAZO-TEST: PASS <name>" / "GAZO-TEST: FAIL <name> <why>"
 #     (tests/vm/lib.sh prints them).
 #   - A file PAYLOAD_DIR/.vm-smp sets the number of processors (default 2).
-#   - A file PAYLOAD_DIR/.vm-tcg-single runs every processor on one host thread.
+#   - Every processor runs on one host thread (single-threaded TCG) unless
+#     GAZO_TCG_THREADS=multi is set: QEMU's multi-threaded TCG now and then
+#     breaks the kernel's own live code patching (an int3 oops at boot or
+#     under the function tracer), which would fail a run for no fault of
+#     ours. A file PAYLOAD_DIR/.vm-tcg-single forces one thread even then.
 #     Multi-threaded TCG here (QEMU 7.2) lets a processor run stale code that
 #     another one has just patched: the kernel's own ftrace and live-patch
 #     switches, made while other processors call the patched function, then
@@ -141,7 +145,7 @@ chmod 755 "$stage/init"
 smp=2
 [ -f "$payload/.vm-smp" ] && smp=$(tr -dc 0-9 < "$payload/.vm-smp")
 [ -n "$smp" ] || smp=2
-tcg_threads=multi
+tcg_threads=${GAZO_TCG_THREADS:-single}
 [ -f "$payload/.vm-tcg-single" ] && tcg_threads=single
 
 # Kernel modules, opt-in.
