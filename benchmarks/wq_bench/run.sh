@@ -5,9 +5,6 @@
 . /payload/lib.sh
 cd /payload || exit 1
 ./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
-dmesg_mark
-rc=$(./modload faults/gazo.ko selftest=wq_bench | sed -n 's/^rc=//p')
-if [ "$rc" = 0 ]; then t_pass bench_load; else t_fail bench_load "load returned $rc"; fi
-t_check bench_unload rmmod gazo
-ktest_collect wq_bench
+ktest_load bench wq_bench
+ktest_unload bench wq_bench
 dmesg_since_mark | grep 'gazo-bench:' | sed 's/^\[[^]]*\] //'

@@ -15,6 +15,12 @@ constexpr uptr kListPoisonBackward = 0xDEAD000000000200ull;
 inline void InitializeListHead(LIST_ENTRY* head) { head->Flink = head->Blink = head; }
 inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
 
+inline u32 ListLength(const LIST_ENTRY* head) {
+    u32 n = 0;
+    for (const LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) ++n;
+    return n;
+}
+
 inline void InsertTailList(LIST_ENTRY* head, LIST_ENTRY* entry) {
     LIST_ENTRY* last = head->Blink;
     entry->Flink = head;

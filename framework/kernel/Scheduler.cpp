@@ -5,7 +5,6 @@
 #include "../runtime/KernelConstants.h"
 #include "../runtime/KernelWrappers.h"
 #include "../runtime/Log.h"
-#include "Dispatcher.h"
 
 namespace hobix {
 

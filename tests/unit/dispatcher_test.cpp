@@ -32,8 +32,7 @@ protected:
 size_t WaitListLength(DispatcherHeader* object) {
     // Read under the object's spin word, as the waiters change it under it.
     while (__atomic_exchange_n(&object->SpinWord, 1, __ATOMIC_ACQUIRE)) std::this_thread::yield();
-    size_t n = 0;
-    for (LIST_ENTRY* e = object->WaitList.Flink; e != &object->WaitList; e = e->Flink) ++n;
+    size_t n = ListLength(&object->WaitList);
     __atomic_store_n(&object->SpinWord, 0, __ATOMIC_RELEASE);
     return n;
 }
@@ -296,8 +295,7 @@ TEST_F(DispatcherTest, RundownWakesRemoversAndDetachesPendingEntries) {
         });
     for (int i = 0; i < 20000; ++i) {
         while (__atomic_exchange_n(&queue.SpinWord, 1, __ATOMIC_ACQUIRE)) std::this_thread::yield();
-        size_t n = 0;
-        for (LIST_ENTRY* e = queue.Waiters.Flink; e != &queue.Waiters; e = e->Flink) ++n;
+        size_t n = ListLength(&queue.Waiters);
         __atomic_store_n(&queue.SpinWord, 0, __ATOMIC_RELEASE);
         if (n == 3) break;
         std::this_thread::sleep_for(100us);

@@ -42,8 +42,7 @@ protected:
                                             __ATOMIC_ACQUIRE))
                 break;
         }
-        size_t n = 0;
-        for (LIST_ENTRY* e = lock.Waiters.Flink; e != &lock.Waiters; e = e->Flink) ++n;
+        size_t n = ListLength(&lock.Waiters);
         __atomic_fetch_and(&lock.Value, ~kPushLockListLocked, __ATOMIC_RELEASE);
         return n;
     }

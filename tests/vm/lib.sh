@@ -108,3 +108,16 @@ ktest_collect() {
     fi
     rm -f /tmp/ktest.$$ /tmp/ktest-r.$$
 }
+
+# ktest_load NAME SUITE: marks the log and loads the test artefact with
+# selftest=SUITE; result NAME_load. ktest_unload NAME SUITE: unloads it
+# (result NAME_unload) and collects the suite's results since that mark.
+ktest_load() {
+    dmesg_mark
+    _krc=$(./modload faults/gazo.ko "selftest=$2" | sed -n 's/^rc=//p')
+    if [ "$_krc" = 0 ]; then t_pass "$1_load"; else t_fail "$1_load" "load returned $_krc"; fi
+}
+ktest_unload() {
+    t_check "$1_unload" rmmod gazo
+    ktest_collect "$2"
+}

@@ -23,7 +23,8 @@ if [ -d "$build/kernels/$kver/livepatch" ]; then
     mkdir -p "$payload/livepatch" && cp "$build/kernels/$kver/livepatch/"*.ko "$payload/livepatch/"
 fi
 cp "$build/tools/"* "$payload/"
-cp -a "$dir/." "$payload/"
+# -L: a suite may share another suite's script through a symbolic link.
+cp -aL "$dir/." "$payload/"
 cp "$here/lib.sh" "$payload/"
 "$here/fetch-kernel.sh" "$kver" "$build/vm/kernels" >/dev/null
 append=""

@@ -40,8 +40,7 @@ u32 QueuedWaiters(PushLock* lock) {
                                         __ATOMIC_ACQUIRE))
             break;
     }
-    u32 n = 0;
-    for (LIST_ENTRY* e = lock->Waiters.Flink; e != &lock->Waiters; e = e->Flink) ++n;
+    u32 n = ListLength(&lock->Waiters);
     __atomic_fetch_and(&lock->Value, ~kPushLockListLocked, __ATOMIC_RELEASE);
     return n;
 }
@@ -240,9 +239,7 @@ void EventWaiter(void* context, u32) {
 u32 WaitListLength(void* object) {
     DispatcherHeader* header = static_cast<DispatcherHeader*>(object);
     hobix::SpinWordGuard guard(&header->SpinWord);
-    u32 n = 0;
-    for (LIST_ENTRY* e = header->WaitList.Flink; e != &header->WaitList; e = e->Flink) ++n;
-    return n;
+    return ListLength(&header->WaitList);
 }
 
 void Events(Report& report) {
@@ -389,9 +386,7 @@ void QueueSleeper(void* context, u32) {
 u32 QueueWaiters(void* queue) {
     QueueObject* q = static_cast<QueueObject*>(queue);
     hobix::SpinWordGuard guard(&q->SpinWord);
-    u32 n = 0;
-    for (LIST_ENTRY* e = q->Waiters.Flink; e != &q->Waiters; e = e->Flink) ++n;
-    return n;
+    return ListLength(&q->Waiters);
 }
 
 void Queues(Report& report) {

@@ -8,9 +8,6 @@
 cd /payload || exit 1
 ./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
 
-dmesg_mark
-rc=$(./modload faults/gazo.ko selftest=dexil | sed -n 's/^rc=//p')
-if [ "$rc" = 0 ]; then t_pass dexil_load; else t_fail dexil_load "load returned $rc"; fi
-t_check dexil_unload rmmod gazo
-ktest_collect dexil
+ktest_load dexil dexil
+ktest_unload dexil dexil
 expect_dmesg dexil_unloaded "Unloading base module"

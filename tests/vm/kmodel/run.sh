@@ -6,9 +6,6 @@
 cd /payload || exit 1
 ./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
 
-dmesg_mark
-rc=$(./modload faults/gazo.ko selftest=kmodel | sed -n 's/^rc=//p')
-if [ "$rc" = 0 ]; then t_pass kmodel_load; else t_fail kmodel_load "load returned $rc"; fi
-t_check kmodel_unload rmmod gazo
-ktest_collect kmodel
+ktest_load kmodel kmodel
+ktest_unload kmodel kmodel
 expect_dmesg kmodel_unloaded "Unloading base module"

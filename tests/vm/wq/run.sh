@@ -8,14 +8,11 @@ cd /payload || exit 1
 
 workers() { cat /proc/[0-9]*/comm 2>/dev/null | grep -c '^gazoKWorker$'; }
 
-dmesg_mark
-rc=$(./modload faults/gazo.ko selftest=wq | sed -n 's/^rc=//p')
-if [ "$rc" = 0 ]; then t_pass wq_load; else t_fail wq_load "load returned $rc"; fi
+ktest_load wq wq
 # 3 + 5 + 3 workers and one control thread per queue.
 n=$(workers)
 if [ "$n" = 14 ]; then t_pass wq_threads_after_start; else t_fail wq_threads_after_start "$n gazoKWorker threads"; fi
-t_check wq_unload rmmod gazo
-ktest_collect wq
+ktest_unload wq wq
 n=$(workers)
 if [ "$n" = 0 ]; then t_pass wq_no_worker_after_rmmod; else t_fail wq_no_worker_after_rmmod "$n left"; fi
 
