@@ -8,20 +8,30 @@ stamp_dir=${GAZO_STATE_DIR:-/var/lib/gazo-dev}
 mkdir -p "$stamp_dir"
 
 SOURCES=/etc/apt/sources.list.d/gazo-dev.sources
-want_sources=$(cat <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-)
+# Source packages come from the same mirrors as the machine's binary packages:
+# every deb822 stanza of Types "deb" is repeated as "deb-src". The archive
+# host is never named here.
+machine_sources() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && [ "$f" != "$SOURCES" ] && { cat "$f"; echo; }
+    done
+}
+want_sources=$(machine_sources | awk '
+    function flush() { if (deb && uris != "" && suites ~ /bookworm/) {
+            printf "%sTypes: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", sep, uris, suites, comps
+            if (signed != "") printf "Signed-By: %s\n", signed
+            sep = "\n" }
+        deb = 0; uris = suites = comps = signed = "" }
+    /^[ \t]*#/ { next }
+    /^[ \t]*$/ { flush(); next }
+    /^Types:/ { deb = ($0 ~ /(^|[ \t])deb([ \t]|$)/) }
+    /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
+    /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+    /^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0 }
+    /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0 }
+    END { flush() }')
+[ -n "$want_sources" ] || { echo "install-deps: no Debian bookworm source in /etc/apt/sources.list.d/*.sources" >&2; exit 1; }
 need_update=0
 if [ ! -f "$SOURCES" ] || [ "$(cat "$SOURCES")" != "$want_sources" ]; then
     printf '%s\n' "$want_sources" > "$SOURCES"
