@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Everything `make check` runs after the build: unit tests, the image and
-# header-dependency checks
-# and the VM tests on every supported kernel; ends with one summary line.
+# header-dependency checks and the VM tests on every supported kernel; ends
+# with one summary line.
 # usage: tests/check.sh BUILD_DIR KVER...
 set -uo pipefail
 build=${1:?usage: check.sh BUILD_DIR KVER...}; shift
