@@ -7,16 +7,7 @@
 . /payload/lib.sh
 cd /payload || exit 1
 
-for ko in product/gazo.ko faults/gazo.ko; do
-    ./gazo-prepare "$ko" >/dev/null || t_fail "prepare_$ko" "gazo-prepare failed"
-done
-load() { ./modload "$@" | sed -n 's/^rc=//p'; }
-expect_rc() { # NAME WANT GOT
-    if [ "$2" = "$3" ]; then t_pass "$1"; else t_fail "$1" "got $3, expected $2"; fi
-}
-expect_absent() {
-    if dmesg_since_mark | grep -qF -- "$2"; then t_fail "$1" "unexpected: $2"; else t_pass "$1"; fi
-}
+prepare_images
 param() { cat "/sys/module/gazo/parameters/$1"; }
 
 mkdir -p /sys/kernel/tracing
