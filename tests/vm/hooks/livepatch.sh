@@ -5,17 +5,15 @@
 [ -d /sys/kernel/livepatch ] && [ -f livepatch/gazo_lp_a.ko ] || return 0
 LP=/sys/kernel/livepatch
 
-lp_wait() { # NAME: until the patch's transition has ended
-    _i=0
-    while [ -f "$LP/$1/transition" ] && [ "$(cat "$LP/$1/transition")" = 1 ] && [ $_i -lt 300 ]; do
-        sleep 0.1; _i=$((_i + 1))
-    done
-}
+lp_settled() { [ ! -f "$LP/$1/transition" ] || [ "$(cat "$LP/$1/transition")" != 1 ]; }
+lp_gone() { [ ! -d "$LP/$1" ]; }
+# lp_wait NAME: until the patch's transition has ended (at most 30 s; fails
+# when it has not).
+lp_wait() { wait_until 300 lp_settled "$1"; }
 lp_load() { insmod "livepatch/$1.ko" && lp_wait "$1"; }
 lp_unload() { # NAME: disable (if still there), wait until the kernel freed it, rmmod
     if [ -d "$LP/$1" ]; then echo 0 > "$LP/$1/enabled"; lp_wait "$1"; fi
-    _i=0
-    while [ -d "$LP/$1" ] && [ $_i -lt 300 ]; do sleep 0.1; _i=$((_i + 1)); done
+    wait_until 300 lp_gone "$1"
     rmmod "$1"
 }
 lp_calls() { cat "/sys/module/$1/parameters/calls"; }
