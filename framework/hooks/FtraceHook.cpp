@@ -16,7 +16,6 @@ namespace hobix {
 
 namespace {
 
-constexpr u32 kBugHandlerIsOriginal = 0xDEADDEAD;
 
 typedef int (*SetFilterIpFn)(void* ops, uptr ip, int remove, int reset);
 typedef int (*FtraceOpsFn)(void* ops);

@@ -8,6 +8,7 @@
 #include "Exceptions.h"
 #include "Imports.h"
 #include "Log.h"
+#include "NtStatus.h"
 #include "UserCopy.h"
 #include "cxxrt/CxxRuntime.h"
 
@@ -106,7 +107,7 @@ void ThrowStress() {
 void InjectLoadFaults() {
     switch (static_cast<Fault>(gazo_test_fault)) {
     case Fault::kLoadGazoException:
-        throw GazoException("injected load failure", static_cast<s32>(0xC0000022));
+        throw GazoException("injected load failure", STATUS_ACCESS_DENIED);
     case Fault::kLoadBadAlloc:
         throw std::bad_alloc();
     case Fault::kLoadStdException:

@@ -7,7 +7,7 @@
 #include "DexilFixture.h"
 #include "dexil/ZrNameHash.h"
 #include "dexil/ZrSort.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/ZrTlvBuffer.h"
 #include "dexil/ZrWildcard.h"
 #include "dexil/collections/FindSubstring.h"
