@@ -61,13 +61,6 @@ bool PatchListEmpty() {
     return head->next == head;
 }
 
-struct LivePatchMutexGuard {
-    LivePatchMutexGuard() { LockLivePatchMutex(); }
-    ~LivePatchMutexGuard() { UnlockLivePatchMutex(); }
-    LivePatchMutexGuard(const LivePatchMutexGuard&) = delete;
-    LivePatchMutexGuard& operator=(const LivePatchMutexGuard&) = delete;
-};
-
 }  // namespace
 
 const char* HookTypeName(u32 type) {

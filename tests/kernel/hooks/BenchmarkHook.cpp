@@ -12,7 +12,7 @@ namespace {
 hobix::HookHolder gGetppidHolder;
 constexpr const char kGetppidName[] = "__x64_sys_getppid";
 
-long PassGetppid(void* regs) { return hobix::CallOriginal<long>(gGetppidHolder, regs); }
+long PassGetppid(void* regs) noexcept { return hobix::CallOriginal<long>(gGetppidHolder, regs); }
 using GetppidHandler = hobix::HookHandler<gGetppidHolder, PassGetppid>;
 
 void Load(ktest::Report& report) {

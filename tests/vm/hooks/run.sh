@@ -56,6 +56,12 @@ t_check hooks_unload rmmod gazo
 ktest_collect hooks
 t_check enabled_functions_empty_after_unload sh -c "[ ! -s $ENABLED ]"
 
+# --- hook bodies that fail: the kernel function still runs --------------------
+ktest_load hookfail hookfail
+expect_absent hookfail_no_bug_check "BUG in GAZO"
+ktest_unload hookfail hookfail
+expect_dmesg hookfail_failure_logged "the handler of <atomic_notifier_call_chain> failed before calling the original"
+
 # --- unload while hooked functions run on every processor --------------------
 loop_mount() { while :; do mount -t tmpfs none "$1" 2>/dev/null && umount "$1"; done; }
 loop_fork() { while :; do /bin/true; done; }
