@@ -8,6 +8,7 @@
 #include "Exceptions.h"
 #include "Imports.h"
 #include "Log.h"
+#include "Memory.h"
 #include "NtStatus.h"
 #include "UserCopy.h"
 #include "cxxrt/CxxRuntime.h"
@@ -102,7 +103,31 @@ void ThrowStress() {
     LogInfo("", "test: throw stress: %d threads x %d rounds, %d failures\n", started, kStressRounds, gStressFailures);
 }
 
+// What a global object's constructor leaves for its destructor: a counted
+// block, released by an at-exit handler, so that a failed load that skips the
+// handlers leaves the block (and its log line) missing and one that runs them
+// is checked by the leak check.
+void* gConstructorBlock;
+
+void ReleaseConstructorBlock(void*) {
+    MemFree(gConstructorBlock);
+    gConstructorBlock = nullptr;
+    LogInfo("", "test: at-exit handler released the constructors' block\n");
+}
+
 }  // namespace
+
+void InjectConstructorFaults() {
+    switch (static_cast<Fault>(gazo_test_fault)) {
+    case Fault::kMountOffsetNotFound:
+    case Fault::kMissingKlpEnablePatch:
+        gConstructorBlock = MemAlloc(64);
+        if (gConstructorBlock) RegisterAtExit(ReleaseConstructorBlock, nullptr, nullptr);
+        break;
+    default:
+        break;
+    }
+}
 
 void InjectLoadFaults() {
     switch (static_cast<Fault>(gazo_test_fault)) {

@@ -97,6 +97,10 @@ if [ -d /sys/kernel/livepatch ]; then
     expect_dmesg missing_klp_enable_patch_helper_message "E: [gazo] Can't init livepatch helper!"
     t_check missing_klp_enable_patch_no_hook_left sh -c "[ ! -s $ENABLED ]"
     expect_absent missing_klp_enable_patch_not_loaded "I: [gazo] Loaded"
+    # Still the clean-up of every failed load: the destructors, then the leak check.
+    expect_dmesg missing_klp_enable_patch_unload_banner "[gazo] Unloading base module <"
+    expect_dmesg missing_klp_enable_patch_destructors_ran "test: at-exit handler released the constructors' block"
+    expect_absent missing_klp_enable_patch_no_leak "BUG in GAZO"
 fi
 
 [ -x ./livepatch.sh ] && . ./livepatch.sh
