@@ -1,6 +1,6 @@
 #include "ZrDeferredDelete.h"
 
-#include "ZrNtStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/BugCheck.h"
 #include "workqueue/WorkQueue.h"
 
@@ -18,7 +18,7 @@ void* gDrainHandle;
 
 u32 ZrDereferenceObjectDeferDelete(ObjectHeader* object) {
     const u32 previous = __atomic_fetch_sub(&object->ReferenceCount, 1, __ATOMIC_ACQ_REL);
-    if (previous == 0) hobix::BugCheck(ZR_BUG_CONTRACT, 19, reinterpret_cast<u64>(object));
+    if (previous == 0) hobix::BugCheck(hobix::kBugLibraryContract, 19, reinterpret_cast<u64>(object));
     if (previous == 1) ZrDeferDelete(object);
     return previous;
 }
@@ -49,7 +49,7 @@ void ZrDeferredDeleteWorker(WQ_ITEM*, void*) {
 
 NTSTATUS ZrDeferredDeleteInitialize() {
     gDrainItem = WqAllocateWorkItem();
-    if (!gDrainItem) return ZR_STATUS_INSUFFICIENT_RESOURCES;
+    if (!gDrainItem) return STATUS_INSUFFICIENT_RESOURCES;
     const NTSTATUS status = WqCreateCtrlHandle(&gDrainHandle);
     if (status < 0) {
         WqFreeWorkItem(gDrainItem);

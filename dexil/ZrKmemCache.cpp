@@ -1,5 +1,7 @@
 #include "ZrKmemCache.h"
 
+#include "ZrCacheName.h"
+
 #include "runtime/DebugCounters.h"
 #include "runtime/Imports.h"
 #include "runtime/KernelConstants.h"
@@ -24,7 +26,10 @@ struct CacheArgs {
 bool IsError(void* p) { return reinterpret_cast<uptr>(p) >= static_cast<uptr>(-4095l); }
 }  // namespace
 
-void* ZrKmemCacheCreate(const char* name, u32 objectSize, u32 alignment) {
+void* ZrKmemCacheCreate(const char* tag, u32 objectSize, u32 alignment) {
+    char name[ZR_CACHE_NAME_SIZE];
+    ZrMakeCacheName(tag, name);
+    // The kernel keeps a copy of the name.
     void* cache;
     if (KernelImportTable[hobix::kKKmemCacheCreate]) {
         cache = KernelFn<CacheCreateFn>(hobix::kKKmemCacheCreate)(name, objectSize, alignment, 0, nullptr);

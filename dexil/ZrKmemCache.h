@@ -4,8 +4,9 @@
 #pragma once
 #include "runtime/Types.h"
 
-// NULL when the kernel refuses the cache.
-void* ZrKmemCacheCreate(const char* name, u32 objectSize, u32 alignment);
+// NULL when the kernel refuses the cache. Named by the tag with a number of
+// its own (ZrCacheName.h).
+void* ZrKmemCacheCreate(const char* tag, u32 objectSize, u32 alignment);
 // Uncounts and destroys; NULL is allowed.
 void ZrKmemCacheDestroy(void* cache);
 void* ZrKmemCacheAlloc(void* cache, bool noWait);

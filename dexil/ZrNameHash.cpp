@@ -1,6 +1,6 @@
 #include "ZrNameHash.h"
 
-#include "ZrStatus.h"
+#include "runtime/NtStatus.h"
 
 u32 ZrHashBytes(const void* bytes, u32 length) {
     const u8* p = static_cast<const u8*>(bytes);

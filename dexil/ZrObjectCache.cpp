@@ -1,5 +1,7 @@
 #include "ZrObjectCache.h"
 
+#include "ZrCacheName.h"
+
 #include "runtime/DebugCounters.h"
 #include "runtime/Imports.h"
 #include "runtime/KernelConstants.h"
@@ -13,9 +15,12 @@ typedef void (*CacheFreeFn)(void* cache, void* object);
 typedef void (*CacheDestroyFn)(void* cache);
 }  // namespace
 
-ZR_OBJECT_CACHE* ZrCreateObjectCache(const char* name, u32 objectSize, u32 alignment) {
-    void* cache = HobixKmemCacheCreate(name, objectSize, alignment);
-    if (cache) hobix::DebugCounters::Instance().CountKmemCache(cache, name);
+ZR_OBJECT_CACHE* ZrCreateObjectCache(const char* tag, u32 objectSize, u32 alignment) {
+    char unique[ZR_CACHE_NAME_SIZE];
+    ZrMakeCacheName(tag, unique);
+    // The kernel keeps a copy of the name.
+    void* cache = HobixKmemCacheCreate(unique, objectSize, alignment);
+    if (cache) hobix::DebugCounters::Instance().CountKmemCache(cache, unique);
     return static_cast<ZR_OBJECT_CACHE*>(cache);
 }
 

@@ -1,6 +1,6 @@
 #include "ZrProcessHelpers.h"
 
-#include "ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/Imports.h"
 #include "runtime/KernelConstants.h"
 #include "runtime/KernelWrappers.h"

@@ -1,22 +1,22 @@
 #include "ZrReferences.h"
 
 #include "ZrMemory.h"
-#include "ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/BugCheck.h"
 
 namespace {
 
 void ZrpAddReferences(u32* count, u32 amount, void* object, u64 fromZero, u64 wrap) {
     u32 previous = __atomic_fetch_add(count, amount, __ATOMIC_RELAXED);
-    if (previous == 0) hobix::BugCheck(ZR_BUG_REFERENCE, fromZero, reinterpret_cast<u64>(object));
-    if (previous + amount < previous) hobix::BugCheck(ZR_BUG_REFERENCE, wrap, reinterpret_cast<u64>(object));
+    if (previous == 0) hobix::BugCheck(hobix::kBugLibraryContract, fromZero, reinterpret_cast<u64>(object));
+    if (previous + amount < previous) hobix::BugCheck(hobix::kBugLibraryContract, wrap, reinterpret_cast<u64>(object));
 }
 
 // True when the last reference went.
 bool ZrpDropReferences(u32* count, u32 amount, void* object, u64 overRelease) {
     u32 previous = __atomic_load_n(count, __ATOMIC_RELAXED);
     do {
-        if (previous < amount) hobix::BugCheck(ZR_BUG_REFERENCE, overRelease, reinterpret_cast<u64>(object));
+        if (previous < amount) hobix::BugCheck(hobix::kBugLibraryContract, overRelease, reinterpret_cast<u64>(object));
     } while (!__atomic_compare_exchange_n(count, &previous, previous - amount, true, __ATOMIC_ACQ_REL,
                                           __ATOMIC_RELAXED));
     return previous == amount;

@@ -1,6 +1,6 @@
 #include "ZrTlvBuffer.h"
 
-#include "ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/Memory.h"
 
 u32 ZrGetTlvHeaderSize() { return ZR_TLV_HEADER_SIZE; }

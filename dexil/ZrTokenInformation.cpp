@@ -1,6 +1,6 @@
 #include "ZrTokenInformation.h"
 
-#include "ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/CpuState.h"
 #include "runtime/KernelConstants.h"
 #include "runtime/Memory.h"

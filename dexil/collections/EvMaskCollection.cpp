@@ -1,7 +1,7 @@
 #include "EvMaskCollection.h"
 
 #include "../ZrMemory.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "EvRecordList.h"
 #include "runtime/DebugCounters.h"
 

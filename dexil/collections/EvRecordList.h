@@ -1,5 +1,6 @@
 // Record lists of the string-like storages: packed {u32 length, bytes}.
 #pragma once
+#include "runtime/NtStatus.h"
 #include "runtime/Types.h"
 
 constexpr u32 EV_RECORD_HEADER = 4;
@@ -52,7 +53,7 @@ inline void EvpWriteRecord(EvContentWriter* writer, const void* bytes, u32 lengt
         if (length) __builtin_memcpy(writer->Position + 4, bytes, length);
         writer->Position += EV_RECORD_HEADER + length;
     } else {
-        writer->Status = static_cast<NTSTATUS>(0xC0000023u);
+        writer->Status = STATUS_BUFFER_TOO_SMALL;
     }
 }
 

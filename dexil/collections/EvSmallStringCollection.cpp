@@ -1,7 +1,7 @@
 #include "EvSmallStringCollection.h"
 
 #include "../ZrMemory.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "EvRecordList.h"
 #include "kernel/CountedString.h"
 #include "runtime/DebugCounters.h"

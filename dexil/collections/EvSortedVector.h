@@ -3,7 +3,7 @@
 // doubling growth, at most 65535 bytes per block.
 #pragma once
 #include "../ZrMemory.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 
 template <typename T>
 struct EV_VECTOR {

@@ -3,7 +3,7 @@
 #include "../ZrMemory.h"
 #include "../ZrNameHash.h"
 #include "../ZrObjectCache.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "EvRecordList.h"
 #include "runtime/DebugCounters.h"
 

@@ -1,7 +1,7 @@
 #include "EvStringMapCollection.h"
 
 #include "../ZrNameHash.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "EvRecordList.h"
 #include "runtime/DebugCounters.h"
 #include "runtime/Memory.h"

@@ -2,7 +2,7 @@
 
 #include "../ZrMemory.h"
 #include "../ZrSort.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/DebugCounters.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "../ZrMemory.h"
 #include "../ZrObjectCache.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "FindSubstring.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "RecordLog.h"
 
-#include "../ZrNtStatus.h"
+#include "runtime/NtStatus.h"
 #include "kernel/Scheduler.h"
 #include "runtime/DebugCounters.h"
 #include "runtime/KernelConstants.h"
@@ -176,10 +176,10 @@ void SignalData(DLP_LOG* log) {
 }
 
 NTSTATUS WriteRecord(DLP_LOG* log, u32 size, DLP_FILL_ROUTINE fill, void* context, bool deferred) {
-    if (size < DLP_MIN_RECORD_SIZE || size > DLP_RECORD_AREA_SIZE) return ZR_STATUS_INVALID_PARAMETER;
+    if (size < DLP_MIN_RECORD_SIZE || size > DLP_RECORD_AREA_SIZE) return STATUS_INVALID_PARAMETER;
     u32 epoch;
     u8* record = DlpReserveRecord(log, size, &epoch);
-    if (!record) return ZR_STATUS_INSUFFICIENT_RESOURCES;
+    if (!record) return STATUS_INSUFFICIENT_RESOURCES;
     fill(record, size, context);
     Commit(record, size);
     if (!deferred) {
@@ -189,14 +189,14 @@ NTSTATUS WriteRecord(DLP_LOG* log, u32 size, DLP_FILL_ROUTINE fill, void* contex
         SignalData(log);
     }
     Leave(log, epoch);
-    if (!deferred) return ZR_STATUS_SUCCESS;
+    if (!deferred) return STATUS_SUCCESS;
     const u32 threshold = __atomic_load_n(&log->SignalThreshold, __ATOMIC_RELAXED);
     if (threshold && threshold < __atomic_load_n(&log->PagesInUse, __ATOMIC_RELAXED)) {
         SignalData(log);
     } else if (!(__atomic_fetch_or(&log->Flags, DLP_FLAG_TIMER_ARMED, __ATOMIC_ACQ_REL) & DLP_FLAG_TIMER_ARMED)) {
         SetTimer(&log->Timer, static_cast<u64>(log->SignalDelay) * 100);
     }
-    return ZR_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 void DlpTimerRoutine(void* context) {
@@ -279,14 +279,14 @@ u32 IdleState() {
 
 NTSTATUS DlpCreateLog(DLP_LOG** out) {
     DLP_LOG* log = static_cast<DLP_LOG*>(hobix::MemAllocNoWait(sizeof(DLP_LOG)));
-    if (!log) return ZR_STATUS_INSUFFICIENT_RESOURCES;
+    if (!log) return STATUS_INSUFFICIENT_RESOURCES;
     __builtin_memset(log, 0, sizeof(*log));
     InitializeEvent(&log->DataEvent, true, false);
     InitializeEvent(&log->CancelEvent, false, false);
     InitializeTimer(&log->Timer, true, DlpTimerRoutine, log);
     log->SignalDelay = kDefaultSignalDelay;
     *out = log;
-    return ZR_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 void DlpDestroyLog(DLP_LOG* log) {
@@ -343,14 +343,14 @@ NTSTATUS DlpReadRecords(DLP_LOG* log, void* buffer, u32 size, u32* returned, u8 
     // once, even with records waiting.
     DispatcherHeader* objects[2] = {&log->CancelEvent.Header, &log->DataEvent.Header};
     const int waited = WaitForMultipleObjects(objects, 2, ticks, interruptible ? kTaskInterruptible : IdleState());
-    if (waited == kWaitTimedOut) return ZR_STATUS_TIMEOUT;
-    if (waited == 0 || waited == kWaitInterrupted) return ZR_STATUS_CANCELLED;
+    if (waited == kWaitTimedOut) return STATUS_TIMEOUT;
+    if (waited == 0 || waited == kWaitInterrupted) return STATUS_CANCELLED;
     if (waited < 0) return waited;
 
     const u32 epoch = Enter(log);
     if (!PageOf(__atomic_load_n(&log->PageWord, __ATOMIC_ACQUIRE))) {
         LeaveAsReader(log, epoch);
-        return ZR_STATUS_NOT_FOUND;
+        return STATUS_NOT_FOUND;
     }
     u32 copied = 0;
     const ConsumeEnd end = Consume(log, static_cast<u8*>(buffer), size, &copied);
@@ -358,9 +358,9 @@ NTSTATUS DlpReadRecords(DLP_LOG* log, void* buffer, u32 size, u32* returned, u8 
     LeaveAsReader(log, epoch);
     if (copied > 0) {
         *returned = copied;
-        return ZR_STATUS_SUCCESS;
+        return STATUS_SUCCESS;
     }
-    return end == ConsumeEnd::kNoRoom ? ZR_STATUS_BUFFER_OVERFLOW : ZR_STATUS_NOT_FOUND;
+    return end == ConsumeEnd::kNoRoom ? STATUS_BUFFER_OVERFLOW : STATUS_NOT_FOUND;
 }
 
 NTSTATUS DlpReadRecordsInterruptible(DLP_LOG* log, void* buffer, u32 size, u32* returned, const s64* timeout) {

@@ -1,7 +1,7 @@
 #include "BufferRefCollection.h"
 
 #include "../ZrObjectCache.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/BugCheck.h"
 #include "runtime/DebugCounters.h"
 #include "runtime/Log.h"
@@ -36,7 +36,7 @@ void* AllocateNode(RTL_AVL_TABLE*, u32 size) {
 
 void FreeNode(RTL_AVL_TABLE*, void* node) {
     BUFFER_REF_COLLECTION_ENTRY* entry = EntryOfNode(node);
-    if (entry->ReferenceCount != 0) hobix::BugCheck(ZR_BUG_REFERENCE, kBugEntryCount, reinterpret_cast<u64>(entry));
+    if (entry->ReferenceCount != 0) hobix::BugCheck(hobix::kBugLibraryContract, kBugEntryCount, reinterpret_cast<u64>(entry));
     ZrFreeToCache(gEntryCache, node);
 }
 
@@ -91,7 +91,7 @@ NTSTATUS ReleaseItemBufferRefCollection(BUFFER_REF_COLLECTION* set, BUFFER_REF_C
     PushLockLockExclusive(&set->Lock);
     if (entry->ReferenceCount < 1) {
         PushLockUnlock(&set->Lock);
-        hobix::BugCheck(ZR_BUG_REFERENCE, kBugEntryCount, reinterpret_cast<u64>(entry));
+        hobix::BugCheck(hobix::kBugLibraryContract, kBugEntryCount, reinterpret_cast<u64>(entry));
     }
     ZR_BUFFER_REF* buffer = entry->BufferRef;
     if (--entry->ReferenceCount == 0) {
@@ -114,7 +114,7 @@ NTSTATUS RemoveAllItemsBufferRefCollection(BUFFER_REF_COLLECTION* set) {
     while (auto* entry = static_cast<BUFFER_REF_COLLECTION_ENTRY*>(RtlEnumerateGenericTableAvl(&set->Table, true))) {
         if (entry->ReferenceCount < 1) {
             PushLockUnlock(&set->Lock);
-            hobix::BugCheck(ZR_BUG_REFERENCE, kBugEntryCount, reinterpret_cast<u64>(entry));
+            hobix::BugCheck(hobix::kBugLibraryContract, kBugEntryCount, reinterpret_cast<u64>(entry));
         }
         u32 count = static_cast<u32>(entry->ReferenceCount);
         entry->ReferenceCount = 0;

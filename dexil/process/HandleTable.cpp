@@ -1,7 +1,7 @@
 #include "HandleTable.h"
 
 #include "../ZrObjectCache.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/DebugCounters.h"
 #include "runtime/Memory.h"
 

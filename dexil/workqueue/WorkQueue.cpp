@@ -1,7 +1,7 @@
 #include "WorkQueue.h"
 
 #include "../ZrKmemCache.h"
-#include "../ZrNtStatus.h"
+#include "runtime/NtStatus.h"
 #include "kernel/Scheduler.h"
 #include "runtime/BugCheck.h"
 #include "runtime/CpuState.h"
@@ -64,7 +64,7 @@ struct WQP_GLOBALS {
 };
 
 // Constant-initialised: teardown is safe whatever start-up reached.
-WQP_GLOBALS gWqp = {0, {}, nullptr, {}, {ZR_STATUS_UNSUCCESSFUL, ZR_STATUS_UNSUCCESSFUL, ZR_STATUS_UNSUCCESSFUL},
+WQP_GLOBALS gWqp = {0, {}, nullptr, {}, {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
                     {3, 5, 3}};
 
 typedef void* (*KthreadCreateFn)(int (*)(void*), void*, int, const char*, ...);
@@ -165,7 +165,7 @@ int WqpWorkerThread(void* argument) {
             if (status == kWaitInterrupted && __atomic_load_n(&queue->RunDown, __ATOMIC_ACQUIRE)) break;
             if (status == kWaitTimedOut) {
                 LogError("DEXIL: ", "queue [%px] - strange status returned 0x%08X\n", static_cast<void*>(queue),
-                         static_cast<u32>(ZR_STATUS_TIMEOUT));
+                         static_cast<u32>(STATUS_TIMEOUT));
             }
             continue;
         }
@@ -177,7 +177,7 @@ int WqpWorkerThread(void* argument) {
         RundownRef* handle = item->CtrlHandle;
         item->Routine(item, item->Context);
         __atomic_add_fetch(&queue->Completed, 1, __ATOMIC_RELEASE);
-        if (!hobix::InterruptsEnabled()) hobix::BugCheck(ZR_BUG_CONTRACT, 2, reinterpret_cast<u64>(item));
+        if (!hobix::InterruptsEnabled()) hobix::BugCheck(hobix::kBugLibraryContract, 2, reinterpret_cast<u64>(item));
         ReleaseRundown(handle, 1);
         __atomic_sub_fetch(&queue->Pending, 1, __ATOMIC_RELEASE);
         WqpReapWorkerThreads(queue);
@@ -190,25 +190,25 @@ int WqpWorkerThread(void* argument) {
 }
 
 NTSTATUS WqpCreateWorkerThread(WQP_WORKER_QUEUE* queue) {
-    if (!AcquireRundown(&queue->Rundown)) return ZR_STATUS_DELETE_PENDING_SHUTDOWN;
+    if (!AcquireRundown(&queue->Rundown)) return STATUS_DELETE_PENDING_SHUTDOWN;
     WQP_THREAD_RECORD* record = AllocateRecord(queue);
     if (!record) {
-        LogThreadFailure(queue, ZR_STATUS_NO_MEMORY);
+        LogThreadFailure(queue, STATUS_NO_MEMORY);
         ReleaseRundown(&queue->Rundown, 1);
-        return ZR_STATUS_NO_MEMORY;
+        return STATUS_NO_MEMORY;
     }
     void* task = hobix::KernelFn<KthreadCreateFn>(hobix::kKKthreadCreate)(WqpWorkerThread, record, -1, "gazoKWorker");
     if (!task || IsErrorPointer(task)) {
-        LogThreadFailure(queue, ZR_STATUS_UNSUCCESSFUL);
+        LogThreadFailure(queue, STATUS_UNSUCCESSFUL);
         hobix::MemFree(record);
         ReleaseRundown(&queue->Rundown, 1);
-        return ZR_STATUS_UNSUCCESSFUL;
+        return STATUS_UNSUCCESSFUL;
     }
     HobixGetTaskStruct(task);
     record->Task = task;
     hobix::WakeUpTask(task);
     __atomic_add_fetch(&queue->Threads, 1, __ATOMIC_RELAXED);
-    return ZR_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 void WqpAddWorkerThreads(WQP_WORKER_QUEUE* queue, u32 count) {
@@ -270,20 +270,20 @@ int WqpControlThread(void* argument) {
 NTSTATUS WqpCreateControlThread(WQP_WORKER_QUEUE* queue) {
     WQP_THREAD_RECORD* record = AllocateRecord(queue);
     if (!record) {
-        LogThreadFailure(queue, ZR_STATUS_NO_MEMORY);
-        return ZR_STATUS_NO_MEMORY;
+        LogThreadFailure(queue, STATUS_NO_MEMORY);
+        return STATUS_NO_MEMORY;
     }
     void* task = hobix::KernelFn<KthreadCreateFn>(hobix::kKKthreadCreate)(WqpControlThread, record, -1, "gazoKWorker");
     if (!task || IsErrorPointer(task)) {
-        LogThreadFailure(queue, ZR_STATUS_UNSUCCESSFUL);
+        LogThreadFailure(queue, STATUS_UNSUCCESSFUL);
         hobix::MemFree(record);
-        return ZR_STATUS_UNSUCCESSFUL;
+        return STATUS_UNSUCCESSFUL;
     }
     HobixGetTaskStruct(task);
     record->Task = task;
     queue->Control = record;
     hobix::WakeUpTask(task);
-    return ZR_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 void WqpStopControlThread(WQP_WORKER_QUEUE* queue) {
@@ -307,7 +307,7 @@ void WqpUninitializeQueue(WQP_WORKER_QUEUE* queue) {
     }
     WaitForRundown(&queue->Rundown);
     const u32 count = __atomic_load_n(&queue->Rundown.Count, __ATOMIC_ACQUIRE);
-    if (count > 1) hobix::BugCheck(ZR_BUG_RUNDOWN_LEFT, reinterpret_cast<u64>(&queue->Rundown), count);
+    if (count > 1) hobix::BugCheck(hobix::kBugRundownLeft, reinterpret_cast<u64>(&queue->Rundown), count);
     __atomic_store_n(&queue->RunDown, 1, __ATOMIC_RELEASE);
     RundownQueue(&queue->Queue);
     WqpReapWorkerThreads(queue);
@@ -330,12 +330,12 @@ NTSTATUS WqpInitializeQueue(WQP_WORKER_QUEUE* queue, u32 minimum) {
     queue->RunDown = 0;
     queue->Minimum = minimum;
 
-    NTSTATUS status = ZR_STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
     for (u32 i = 0; i < minimum; ++i) {
         WQ_ITEM* exitItem = AllocateExitItem();
         if (!exitItem) {
             LogItemAllocFailure();
-            status = ZR_STATUS_INSUFFICIENT_RESOURCES;
+            status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
         InsertTailList(&queue->ExitItems, &exitItem->Link);
@@ -351,7 +351,7 @@ NTSTATUS WqpCreateQueues() {
         gWqp.StartStatus[i] = WqpInitializeQueue(&gWqp.Queues[i], gWqp.MinimumThreads[i]);
         if (gWqp.StartStatus[i] < 0) return gWqp.StartStatus[i];
     }
-    return ZR_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 bool WqpReferenceWorkerQueues() { return AcquireRundown(&gWqp.Rundown); }
@@ -369,12 +369,12 @@ void WqFreeWorkItem(WQ_ITEM* item) { ZrKmemCacheFree(gWqp.ItemCache, item); }
 
 NTSTATUS WqCreateCtrlHandle(void** ctrlHandle) {
     RundownRef* handle = static_cast<RundownRef*>(hobix::MemAllocNoWait(sizeof(RundownRef)));
-    if (!handle) return ZR_STATUS_INSUFFICIENT_RESOURCES;
+    if (!handle) return STATUS_INSUFFICIENT_RESOURCES;
     handle->SpinWord = 0;
     handle->Task = nullptr;
     handle->Count = 0;
     *ctrlHandle = handle;
-    return ZR_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 void WqCloseCtrlHandle(void* ctrlHandle) {
@@ -386,21 +386,21 @@ void WqCloseCtrlHandle(void* ctrlHandle) {
 NTSTATUS WqQueueWorkItem(WQ_ITEM* item, void* ctrlHandle, WQ_ROUTINE routine, s32 queueType, void* context) {
     if (!ctrlHandle) {
         LogError("DEXIL: ", "invalid ctrlHandle given\n");
-        return ZR_STATUS_INVALID_PARAMETER;
+        return STATUS_INVALID_PARAMETER;
     }
     if (queueType < 0 || queueType >= static_cast<s32>(WQ_QUEUE_COUNT)) {
         LogError("DEXIL: ", "not supported QueueType %d\n", queueType);
-        return ZR_STATUS_NOT_SUPPORTED;
+        return STATUS_NOT_SUPPORTED;
     }
     if (!WqpReferenceWorkerQueues()) {
         LogError("DEXIL: ", "WqpReferenceWorkerQueues() failed 0x%08x\n",
-                 static_cast<u32>(ZR_STATUS_DELETE_PENDING_SHUTDOWN));
-        return ZR_STATUS_DELETE_PENDING_SHUTDOWN;
+                 static_cast<u32>(STATUS_DELETE_PENDING_SHUTDOWN));
+        return STATUS_DELETE_PENDING_SHUTDOWN;
     }
     RundownRef* handle = static_cast<RundownRef*>(ctrlHandle);
     if (!AcquireRundown(handle)) {
         WqpDereferenceWorkerQueues();
-        return ZR_STATUS_DELETE_PENDING_SHUTDOWN;
+        return STATUS_DELETE_PENDING_SHUTDOWN;
     }
     WQP_WORKER_QUEUE* queue = &gWqp.Queues[queueType];
     const u64 completed = __atomic_load_n(&queue->Completed, __ATOMIC_ACQUIRE);
@@ -412,15 +412,15 @@ NTSTATUS WqQueueWorkItem(WQ_ITEM* item, void* ctrlHandle, WQ_ROUTINE routine, s3
     const u32 threads = __atomic_load_n(&queue->Threads, __ATOMIC_RELAXED);
     if (threads < pending && threads <= WQ_MAX_THREADS - 1) ArmGrowthTimer(queue, pending, completed);
     WqpDereferenceWorkerQueues();
-    return ZR_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS WqpInitialize() {
     gWqp.Rundown = RundownRef{};
     gWqp.ItemCache = ZrKmemCacheCreate("tag_wqitem", sizeof(WQ_ITEM), 16);
     // Without the cache nothing can be queued; teardown then has nothing to do.
-    if (!gWqp.ItemCache) return ZR_STATUS_INSUFFICIENT_RESOURCES;
-    for (u32 i = 0; i < WQ_QUEUE_COUNT; ++i) gWqp.StartStatus[i] = ZR_STATUS_UNSUCCESSFUL;
+    if (!gWqp.ItemCache) return STATUS_INSUFFICIENT_RESOURCES;
+    for (u32 i = 0; i < WQ_QUEUE_COUNT; ++i) gWqp.StartStatus[i] = STATUS_UNSUCCESSFUL;
     gWqp.Initialized = 1;
     return WqpCreateQueues();
 }
@@ -430,10 +430,10 @@ void WqpUninitialize() {
     WaitForRundown(&gWqp.Rundown);
     for (u32 i = 0; i < WQ_QUEUE_COUNT; ++i) {
         if (gWqp.StartStatus[i] >= 0) WqpUninitializeQueue(&gWqp.Queues[i]);
-        gWqp.StartStatus[i] = ZR_STATUS_UNSUCCESSFUL;
+        gWqp.StartStatus[i] = STATUS_UNSUCCESSFUL;
     }
     const u32 count = __atomic_load_n(&gWqp.Rundown.Count, __ATOMIC_ACQUIRE);
-    if (count > 1) hobix::BugCheck(ZR_BUG_RUNDOWN_LEFT, reinterpret_cast<u64>(&gWqp.Rundown), count);
+    if (count > 1) hobix::BugCheck(hobix::kBugRundownLeft, reinterpret_cast<u64>(&gWqp.Rundown), count);
     ZrKmemCacheDestroy(gWqp.ItemCache);
     gWqp.ItemCache = nullptr;
     gWqp.Initialized = 0;

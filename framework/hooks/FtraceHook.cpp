@@ -16,7 +16,6 @@ namespace hobix {
 
 namespace {
 
-constexpr u32 kBugHandlerIsOriginal = 0xDEADDEAD;
 
 typedef int (*SetFilterIpFn)(void* ops, uptr ip, int remove, int reset);
 typedef int (*FtraceOpsFn)(void* ops);
@@ -61,13 +60,6 @@ bool PatchListEmpty() {
     klp::ListHead* head = klp::PatchList();
     return head->next == head;
 }
-
-struct LivePatchMutexGuard {
-    LivePatchMutexGuard() { LockLivePatchMutex(); }
-    ~LivePatchMutexGuard() { UnlockLivePatchMutex(); }
-    LivePatchMutexGuard(const LivePatchMutexGuard&) = delete;
-    LivePatchMutexGuard& operator=(const LivePatchMutexGuard&) = delete;
-};
 
 }  // namespace
 

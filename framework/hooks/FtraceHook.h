@@ -94,4 +94,11 @@ void StopHook(HookHolder* holder);
 void LockLivePatchMutex();
 void UnlockLivePatchMutex();
 
+struct LivePatchMutexGuard {
+    LivePatchMutexGuard() { LockLivePatchMutex(); }
+    ~LivePatchMutexGuard() { UnlockLivePatchMutex(); }
+    LivePatchMutexGuard(const LivePatchMutexGuard&) = delete;
+    LivePatchMutexGuard& operator=(const LivePatchMutexGuard&) = delete;
+};
+
 }  // namespace hobix

@@ -1,24 +1,33 @@
 // The two entry points of a hook handler around the handler's body.
 //
-//   int MyBody(void* a, int b);   // calls CallOriginal<int>(gMyHolder, a, b)
+//   int MyBody(void* a, int b) noexcept;   // its work inside HookBoundary
 //   using MyHandler = HookHandler<gMyHolder, MyBody>;
 //   FtraceHook::Install(&gMyHolder.hook, target, MyHandler::Entries(), ...);
 //
 // The body runs with one rundown reference of the holder held, which the entry
-// drops when the body returns. The body must not let exceptions escape; one
-// that does is logged and the call returns a zero value.
+// drops when the body returns. A body must be noexcept: an exception that
+// reached the handler would have to be answered without knowing whether the
+// kernel function ran, so each body keeps its own boundary (HookBoundary.h),
+// which calls the original when the work failed before doing so.
 #pragma once
 #include "CallOriginal.h"
 #include "FtraceHook.h"
-#include "runtime/Log.h"
 #include "runtime/cxxrt/CxxRuntime.h"
 
 namespace hobix {
 
-template <HookHolder& Holder, auto Body>
-struct HookHandler;
+template <auto Body>
+inline constexpr bool kIsNoexceptHookBody = false;
+template <typename R, typename... A, R (*Body)(A...) noexcept>
+inline constexpr bool kIsNoexceptHookBody<Body> = true;
 
-template <HookHolder& Holder, typename R, typename... A, R (*Body)(A...)>
+template <HookHolder& Holder, auto Body>
+struct HookHandler {
+    static_assert(kIsNoexceptHookBody<Body>,
+                  "a hook body must be a noexcept function: run its work inside HookBoundary");
+};
+
+template <HookHolder& Holder, typename R, typename... A, R (*Body)(A...) noexcept>
 struct HookHandler<Holder, Body> {
     // Entered from the ftrace callback, which took the reference.
     static R FromFtrace(A... args) { return RunBody(args...); }
@@ -36,23 +45,10 @@ struct HookHandler<Holder, Body> {
 private:
     static R RunBody(A... args) {
         CxxEntryScope scope;
-        if constexpr (__is_same(R, void)) {
-            try {
-                Body(args...);
-            } catch (...) {
-                LogError("", "hook: exception escaped the handler of <%s>\n", Holder.hook.name);
-            }
-            ReleaseRundown(&Holder.rundown, 1);
-        } else {
-            R result{};
-            try {
-                result = Body(args...);
-            } catch (...) {
-                LogError("", "hook: exception escaped the handler of <%s>\n", Holder.hook.name);
-            }
-            ReleaseRundown(&Holder.rundown, 1);
-            return result;
-        }
+        struct ReleaseOnReturn {
+            ~ReleaseOnReturn() { ReleaseRundown(&Holder.rundown, 1); }
+        } release;
+        return Body(args...);
     }
 };
 

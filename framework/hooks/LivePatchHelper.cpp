@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "HookBoundary.h"
 #include "HookHandler.h"
 #include "LivePatchStructures.h"
 #include "runtime/Exceptions.h"
@@ -108,50 +109,56 @@ void PostPatchVisitor(void* patch, void* func, void*) {
 
 // --- the helper's own hooks -------------------------------------------------
 
-int EnablePatchBody(void* patch) {
-    LogInfo("livepatch: ", "Before call klp_enable_patch for 0x%px...\n", patch);
-    LockLivePatchMutex();
-    gLivePatchHelper.onTransition(patch, kPatchIncoming);
-    UnlockLivePatchMutex();
-    const int result = CallOriginal<int>(gEnablePatchHolder, patch);
-    LogInfo("livepatch: ", "klp_enable_patch call has been finished with code 0x%lx\n", static_cast<long>(result));
-    if (result != 0) {
-        LockLivePatchMutex();
-        gLivePatchHelper.onTransition(patch, kPatchOutgoing);
-        UnlockLivePatchMutex();
-    }
-    return result;
+int EnablePatchBody(void* patch) noexcept {
+    return HookBoundary<int>(gEnablePatchHolder, [&](auto& original) {
+        LogInfo("livepatch: ", "Before call klp_enable_patch for 0x%px...\n", patch);
+        {
+            LivePatchMutexGuard guard;
+            gLivePatchHelper.onTransition(patch, kPatchIncoming);
+        }
+        const int result = original(patch);
+        LogInfo("livepatch: ", "klp_enable_patch call has been finished with code 0x%lx\n", static_cast<long>(result));
+        if (result != 0) {
+            LivePatchMutexGuard guard;
+            gLivePatchHelper.onTransition(patch, kPatchOutgoing);
+        }
+        return result;
+    }, patch);
 }
 
-int DisablePatchBody(void* patch) {
-    const int result = CallOriginal<int>(gDisablePatchHolder, patch);
-    if (KCONST(LivePatchVersion) == 1) {
-        LogInfo("livepatch: ", "__klp_disable_patch call has been finished with code 0x%lx\n",
-                static_cast<long>(result));
-        // The kernel holds the live-patch mutex here.
-        if (result == 0) gLivePatchHelper.onTransition(patch, kPatchOutgoing);
-    }
-    return result;
+int DisablePatchBody(void* patch) noexcept {
+    return HookBoundary<int>(gDisablePatchHolder, [&](auto& original) {
+        const int result = original(patch);
+        if (KCONST(LivePatchVersion) == 1) {
+            LogInfo("livepatch: ", "__klp_disable_patch call has been finished with code 0x%lx\n",
+                    static_cast<long>(result));
+            // The kernel holds the live-patch mutex here.
+            if (result == 0) gLivePatchHelper.onTransition(patch, kPatchOutgoing);
+        }
+        return result;
+    }, patch);
 }
 
-void CompleteTransitionBody() {
-    void* patch = KCONST(LivePatchVersion) == 2 ? klp::TransitionPatch() : nullptr;
-    if (!patch) {
-        LogError("livepatch: ", "Complete transition invalid internal state %px %px\n",
-                 reinterpret_cast<void*>(KernelImportTable[kKKlpTransitionPatch]),
-                 reinterpret_cast<void*>(KernelImportTable[kKKlpTargetState]));
-        CallOriginal<void>(gCompleteTransitionHolder);
-        return;
-    }
-    const int target = klp::TargetState();
-    const char* targetName = target == static_cast<int>(KCONST(KlpPatched))     ? "patched"
-                             : target == static_cast<int>(KCONST(KlpUnpatched)) ? "unpatched"
-                                                                                : "invalid";
-    LogInfo("livepatch: ", "Completed transition to %s(%d) for patch %px\n", targetName, target, patch);
-    // The kernel unpatches the functions and ends the transition inside.
-    CallOriginal<void>(gCompleteTransitionHolder);
-    if (target == static_cast<int>(KCONST(KlpUnpatched))) gLivePatchHelper.onPostUnpatch(patch);
-    else if (target == static_cast<int>(KCONST(KlpPatched))) gLivePatchHelper.onPostPatch(patch);
+void CompleteTransitionBody() noexcept {
+    HookBoundary<void>(gCompleteTransitionHolder, [&](auto& original) {
+        void* patch = KCONST(LivePatchVersion) == 2 ? klp::TransitionPatch() : nullptr;
+        if (!patch) {
+            LogError("livepatch: ", "Complete transition invalid internal state %px %px\n",
+                     reinterpret_cast<void*>(KernelImportTable[kKKlpTransitionPatch]),
+                     reinterpret_cast<void*>(KernelImportTable[kKKlpTargetState]));
+            original();
+            return;
+        }
+        const int target = klp::TargetState();
+        const char* targetName = target == static_cast<int>(KCONST(KlpPatched))     ? "patched"
+                                 : target == static_cast<int>(KCONST(KlpUnpatched)) ? "unpatched"
+                                                                                    : "invalid";
+        LogInfo("livepatch: ", "Completed transition to %s(%d) for patch %px\n", targetName, target, patch);
+        // The kernel unpatches the functions and ends the transition inside.
+        original();
+        if (target == static_cast<int>(KCONST(KlpUnpatched))) gLivePatchHelper.onPostUnpatch(patch);
+        else if (target == static_cast<int>(KCONST(KlpPatched))) gLivePatchHelper.onPostPatch(patch);
+    });
 }
 
 using EnablePatchHandler = HookHandler<gEnablePatchHolder, EnablePatchBody>;

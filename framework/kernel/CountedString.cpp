@@ -1,6 +1,7 @@
 #include "CountedString.h"
 
 #include "../runtime/Memory.h"
+#include "../runtime/NtStatus.h"
 
 bool RtlEqualString(const STRING* a, const STRING* b, bool caseInsensitive) {
     if (a->Length != b->Length) return false;
@@ -28,11 +29,11 @@ NTSTATUS RtlUpcaseString(STRING* dest, const STRING* src, bool allocate) {
     const char* source = src->Buffer;
     if (allocate) {
         auto* buffer = static_cast<char*>(hobix::MemAlloc(length));
-        if (!buffer) return kStatusNoMemory;
+        if (!buffer) return STATUS_NO_MEMORY;
         dest->Buffer = buffer;
         dest->MaximumLength = length;
     } else if (dest->MaximumLength < length) {
-        return kStatusBufferOverflow;
+        return STATUS_BUFFER_OVERFLOW;
     }
     for (u32 i = 0; i < length; ++i) dest->Buffer[i] = RtlUpperChar(source[i]);
     dest->Length = length;

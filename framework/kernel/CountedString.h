@@ -10,9 +10,6 @@ struct STRING {
 };
 typedef STRING* PSTRING;
 
-constexpr NTSTATUS kStatusNoMemory = static_cast<NTSTATUS>(0xC0000017);
-constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005);
-
 // Case folding of the whole system: 'a'..'z' to 'A'..'Z', every other byte
 // (0x80..0xFF included) unchanged.
 inline char RtlUpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -1,10 +1,10 @@
 #include "HashTable.h"
 
 #include "../runtime/Memory.h"
+#include "../runtime/NtStatus.h"
 #include "PoolType.h"
 
 namespace {
-constexpr NTSTATUS kStatusInsufficientResources = static_cast<NTSTATUS>(0xC000009A);
 
 // The link word is the entry's first pointer.
 void*& Link(void* entry) { return *static_cast<void**>(entry); }
@@ -13,7 +13,7 @@ void*& Link(void* entry) { return *static_cast<void**>(entry); }
 NTSTATUS HashTableCreate(HashTable** table, HashCompareRoutine compare, u32 poolType, u32 bucketCount, u32 poolTag) {
     const u64 size = sizeof(HashTable) + (static_cast<u64>(bucketCount) - 1) * sizeof(void*);
     auto* created = static_cast<HashTable*>(hobix::PoolAllocZeroed(poolType, size));
-    if (!created) return kStatusInsufficientResources;
+    if (!created) return STATUS_INSUFFICIENT_RESOURCES;
     created->PoolType = poolType;
     created->PoolTag = poolTag;
     created->BucketCount = bucketCount;

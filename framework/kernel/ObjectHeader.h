@@ -13,7 +13,6 @@ struct ObjectHeader {
     ObjectDestroyRoutine Destroy;   // called when the count falls to zero
 };
 
-constexpr u32 kBugReferenceCount = 0x0BAD0012;
 
 // Return the previous count; faults are bug checks (sub-codes 16, 17, 18).
 u32 ReferenceObject(ObjectHeader* object);

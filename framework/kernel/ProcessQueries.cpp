@@ -8,27 +8,12 @@
 #include "runtime/KernelWrappers.h"
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
+#include "runtime/NtStatus.h"
 
 namespace hobix {
 
 namespace {
 
-constexpr NTSTATUS kSuccess = 0;
-constexpr NTSTATUS kAccessViolation = static_cast<NTSTATUS>(0xC0000005);
-constexpr NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008);
-constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC0000017);
-constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
-constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034);
-constexpr NTSTATUS kNameTooLong = static_cast<NTSTATUS>(0xC0000106);
-constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-constexpr NTSTATUS kInvalidParameter1 = static_cast<NTSTATUS>(0xC00000EF);
-constexpr NTSTATUS kInvalidParameter2 = static_cast<NTSTATUS>(0xC00000F0);
-constexpr NTSTATUS kInvalidParameter3 = static_cast<NTSTATUS>(0xC00000F1);
-constexpr NTSTATUS kInvalidBufferSize = static_cast<NTSTATUS>(0xC0000206);
-constexpr NTSTATUS kNotFound = static_cast<NTSTATUS>(0xC0000225);
-constexpr NTSTATUS kNoMm = static_cast<NTSTATUS>(0xC0000272);
-constexpr NTSTATUS kNotFoundEnvironment = static_cast<NTSTATUS>(0xC0000283);
-constexpr NTSTATUS kAlreadySet = static_cast<NTSTATUS>(0xC0000718);
 
 const char kKthreaddName[] = "kthreadd";
 constexpr u32 kKthreaddLength = 8;
@@ -59,12 +44,12 @@ STRING* NewString(const char* text, u32 length, u32 maximumLength) {
 }
 
 NTSTATUS StringResult(const std::string& text, STRING** out) {
-    if (text.size() > kLargestQueryText) return kNameTooLong;
+    if (text.size() > kLargestQueryText) return STATUS_NAME_TOO_LONG;
     const u32 length = static_cast<u32>(text.size());
     STRING* s = NewString(text.data(), length, length);
-    if (!s) return kNoMemory;
+    if (!s) return STATUS_NO_MEMORY;
     *out = s;
-    return kSuccess;
+    return STATUS_SUCCESS;
 }
 
 bool IsKernelThread(void* task) { return task::Flags(task) & task::kKernelThreadFlag; }
@@ -72,38 +57,38 @@ bool IsKernelThread(void* task) { return task::Flags(task) & task::kKernelThread
 }  // namespace
 
 NTSTATUS PsReferenceProcessFilePointer(void* task, void** file) {
-    if (!task) return kInvalidParameter1;
-    if (!file) return kInvalidParameter2;
-    if (*file) return kAlreadySet;
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!file) return STATUS_INVALID_PARAMETER_2;
+    if (*file) return STATUS_DUPLICATE_OBJECTID;
     void* mm = TakeMm(task);
-    if (!mm) return kNoMm;
+    if (!mm) return STATUS_PROCESS_NO_MEMORY_MAP;
     // The kernel's getter takes the reference only on a live file that is
     // still the map's executable; a bare increment could revive one being freed.
     void* exe = HobixGetMmExeFile(mm);
     PutMm(mm);
-    if (!exe) return kNameNotFound;
+    if (!exe) return STATUS_OBJECT_NAME_NOT_FOUND;
     *file = exe;
-    return kSuccess;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS PspQueryProcessImageFileName(void* task, void* file, STRING** out) {
-    if (!task) return kInvalidParameter1;
-    if (!out) return kInvalidParameter3;
-    if (*out) return kAlreadySet;
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!out) return STATUS_INVALID_PARAMETER_3;
+    if (*out) return STATUS_DUPLICATE_OBJECTID;
     if (!file && task == Kthreadd()) {
         STRING* s = NewString(kKthreaddName, kKthreaddLength, kKthreaddLength);
-        if (!s) return kNoMemory;
+        if (!s) return STATUS_NO_MEMORY;
         *out = s;
-        return kSuccess;
+        return STATUS_SUCCESS;
     }
     if (!file && IsKernelThread(task)) {
         LogError("pst: ", "Trying to get system thread 0x%px file pointer!\n", task);
-        return kNotSupported;
+        return STATUS_NOT_SUPPORTED;
     }
     void* referenced = nullptr;
     if (!file) {
         const NTSTATUS status = PsReferenceProcessFilePointer(task, &referenced);
-        if (status != kSuccess) {
+        if (status != STATUS_SUCCESS) {
             LogError("pst: ", "Can't reference process 0x%px file pointer with status 0x%08X\n", task,
                      static_cast<u32>(status));
             return status;
@@ -115,94 +100,94 @@ NTSTATUS PspQueryProcessImageFileName(void* task, void* file, STRING** out) {
         std::string path;
         if (!GetPathFromPath(FieldAddress<KernelPath>(file, KCONST(FileFPath)), &path)) {
             LogError("pst: ", "Can't get full path for file 0x%px!\n", file);
-            status = kNameNotFound;
+            status = STATUS_OBJECT_NAME_NOT_FOUND;
         } else {
             status = StringResult(path, out);
         }
     } catch (...) {
-        status = kNoMemory;
+        status = STATUS_NO_MEMORY;
     }
     if (referenced) PutFile(referenced);
     return status;
 }
 
 NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out) {
-    if (!task) return kInvalidParameter1;
-    if (!out) return kInvalidParameter2;
-    if (*out) return kAlreadySet;
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!out) return STATUS_INVALID_PARAMETER_2;
+    if (*out) return STATUS_DUPLICATE_OBJECTID;
     if (task == Kthreadd()) {
         STRING* s = NewString(kKthreaddName, kKthreaddLength, kKthreaddLength + 1);
-        if (!s) return kNoMemory;
+        if (!s) return STATUS_NO_MEMORY;
         *out = s;
-        return kSuccess;
+        return STATUS_SUCCESS;
     }
     if (KernelImportTable[kKGetCmdline]) {
         typedef int (*GetCmdlineFn)(void*, char*, int);
         const u32 size = static_cast<u32>(KCONST(ArgMax));
         char* work = static_cast<char*>(MemAlloc(size));
-        if (!work) return kNoMemory;
+        if (!work) return STATUS_NO_MEMORY;
         const int n = KernelFn<GetCmdlineFn>(kKGetCmdline)(task, work, static_cast<int>(size));
-        NTSTATUS status = kSuccess;
+        NTSTATUS status = STATUS_SUCCESS;
         if (n <= 0) {
-            status = kInvalidBufferSize;
+            status = STATUS_INVALID_BUFFER_SIZE;
         } else if (n >= 65535) {
-            status = kNameTooLong;
+            status = STATUS_NAME_TOO_LONG;
         } else {
             STRING* s = NewString(work, static_cast<u32>(n), static_cast<u32>(n));
             if (s) *out = s;
-            else status = kNoMemory;
+            else status = STATUS_NO_MEMORY;
         }
         MemFree(work);
         return status;
     }
     void* mm = TakeMm(task);
-    if (!mm) return kNoMm;
+    if (!mm) return STATUS_PROCESS_NO_MEMORY_MAP;
     const u64 start = ReadField<u64>(mm, KCONST(MmStructArgStart));
     const u64 end = ReadField<u64>(mm, KCONST(MmStructArgEnd));
     PutMm(mm);
-    if (!start || !end) return kNotFound;
-    if (start >= end) return kInvalidBufferSize;
-    if (end - start > kLargestQueryText) return kNameTooLong;
+    if (!start || !end) return STATUS_NOT_FOUND;
+    if (start >= end) return STATUS_INVALID_BUFFER_SIZE;
+    if (end - start > kLargestQueryText) return STATUS_NAME_TOO_LONG;
     const u32 length = static_cast<u32>(end - start);
     STRING* s = NewString(nullptr, length, length);
-    if (!s) return kNoMemory;
+    if (!s) return STATUS_NO_MEMORY;
     if (ReadProcessMemory(task, start, s->Buffer, length) != static_cast<int>(length)) {
         MemFree(s);
         *out = nullptr;
-        return kAccessViolation;
+        return STATUS_ACCESS_VIOLATION;
     }
     *out = s;
-    return kSuccess;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS PspQueryProcessCurrentDirectory(void* task, STRING** out) {
-    if (!task) return kInvalidParameter1;
-    if (!out) return kInvalidParameter2;
-    if (*out) return kAlreadySet;
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!out) return STATUS_INVALID_PARAMETER_2;
+    if (*out) return STATUS_DUPLICATE_OBJECTID;
     // A referenced copy: the fs_struct of an exiting task is freed under us.
     KernelPath pwd = {nullptr, nullptr};
     if (!HobixGetTaskPwd(task, &pwd)) {
         LogError("pst: ", "Invalid process 0x%px FS!\n", task);
-        return kInvalidHandle;
+        return STATUS_INVALID_HANDLE;
     }
     NTSTATUS status;
     if (!pwd.mnt) {
         LogError("pst: ", "Invalid process 0x%px pwd mount!\n", task);
-        status = kInvalidHandle;
+        status = STATUS_INVALID_HANDLE;
     } else if (!pwd.dentry) {
         LogError("pst: ", "Invalid process 0x%px pwd dentry!\n", task);
-        status = kInvalidHandle;
+        status = STATUS_INVALID_HANDLE;
     } else {
         try {
             std::string path;
             if (!GetPathFromPath(&pwd, &path)) {
                 LogError("pst: ", "Can't get full path for current directory of process 0x%px!\n", task);
-                status = kNameNotFound;
+                status = STATUS_OBJECT_NAME_NOT_FOUND;
             } else {
                 status = StringResult(path, out);
             }
         } catch (...) {
-            status = kNoMemory;
+            status = STATUS_NO_MEMORY;
         }
     }
     PutPath(&pwd);
@@ -210,38 +195,38 @@ NTSTATUS PspQueryProcessCurrentDirectory(void* task, STRING** out) {
 }
 
 NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length) {
-    if (!task) return kInvalidParameter1;
-    if (!buffer) return kInvalidParameter2;
-    if (!length) return kInvalidParameter3;
-    if (*buffer) return kAlreadySet;
-    if (task == Kthreadd()) return kNotFoundEnvironment;
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!buffer) return STATUS_INVALID_PARAMETER_2;
+    if (!length) return STATUS_INVALID_PARAMETER_3;
+    if (*buffer) return STATUS_DUPLICATE_OBJECTID;
+    if (task == Kthreadd()) return STATUS_ENVIRONMENT_NOT_FOUND;
     void* mm = TakeMm(task);
-    if (!mm) return kNoMm;
+    if (!mm) return STATUS_PROCESS_NO_MEMORY_MAP;
     const u64 start = ReadField<u64>(mm, KCONST(MmStructEnvStart));
     const u64 end = ReadField<u64>(mm, KCONST(MmStructEnvEnd));
-    NTSTATUS status = kSuccess;
+    NTSTATUS status = STATUS_SUCCESS;
     if (!start || !end) {
-        status = kNotFound;
+        status = STATUS_NOT_FOUND;
     } else if (end < start) {
         LogError("", "Process pid 0x%lx, envStart = 0x%px, envEnd = 0x%px\n", static_cast<unsigned long>(task::Pid(task)),
                  reinterpret_cast<void*>(start), reinterpret_cast<void*>(end));
-        status = kInvalidBufferSize;
+        status = STATUS_INVALID_BUFFER_SIZE;
     } else if (end == start) {
-        status = kNotFoundEnvironment;
+        status = STATUS_ENVIRONMENT_NOT_FOUND;
     } else if (end - start > KCONST(ArgMax)) {
         LogError("", "Process pid 0x%lx, envStart = 0x%px, envEnd = 0x%px\n", static_cast<unsigned long>(task::Pid(task)),
                  reinterpret_cast<void*>(start), reinterpret_cast<void*>(end));
-        status = kNameTooLong;
+        status = STATUS_NAME_TOO_LONG;
     } else {
         const u32 size = static_cast<u32>(end - start);
         u8* block = static_cast<u8*>(MemAlloc(size));
         if (!block) {
-            status = kNoMemory;
+            status = STATUS_NO_MEMORY;
         } else if (ReadProcessMemory(task, start, block, size) != static_cast<int>(size)) {
             MemFree(block);
             *buffer = nullptr;
             *length = 0;
-            status = kAccessViolation;
+            status = STATUS_ACCESS_VIOLATION;
         } else {
             *buffer = block;
             *length = size;
@@ -254,13 +239,13 @@ NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* lengt
 NTSTATUS PstTerminateProcessByPid(u32 pid) {
     if (pid == 1) {
         LogError("pst: ", "Process pid 0x%x can't be terminated!", pid);
-        return kAccessDenied;
+        return STATUS_ACCESS_DENIED;
     }
     void* kthreadd = Kthreadd();
     if (kthreadd && pid == static_cast<u32>(task::Pid(kthreadd))) {
         // kthreadd is never looked up (no reference taken) and never signalled.
         LogError("pst: ", "Process pid 0x%x can't be terminated!", pid);
-        return kAccessDenied;
+        return STATUS_ACCESS_DENIED;
     }
     typedef void* (*FindPidFn)(int, void*);
     typedef void* (*PidTaskFn)(void*, int);
@@ -278,18 +263,18 @@ NTSTATUS PstTerminateProcessByPid(u32 pid) {
     HobixRcuReadUnlock();
     if (!task) {
         LogError("pst: ", "Can't found process by pid 0x%x", pid);
-        return kNotFound;
+        return STATUS_NOT_FOUND;
     }
     // Kernel threads ignore SIGKILL: refusing is the truthful answer.
     if (IsKernelThread(task)) {
         HobixPutTaskStruct(task);
         LogError("pst: ", "Process pid 0x%x can't be terminated!", pid);
-        return kAccessDenied;
+        return STATUS_ACCESS_DENIED;
     }
     typedef int (*SendSigFn)(int, void*, int);
     KernelFn<SendSigFn>(kKSendSig)(9, task, 1);
     HobixPutTaskStruct(task);
-    return kSuccess;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace hobix

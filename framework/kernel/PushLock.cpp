@@ -8,6 +8,7 @@
 namespace {
 
 using hobix::BugCheck;
+using namespace hobix::bug_codes;
 using hobix::CpuRelax;
 
 constexpr u32 kSpinRounds = 1024;

@@ -36,14 +36,6 @@ constexpr u64 kWaitBlockSignalled = 0x4;
 constexpr u64 kWaitBlockSleeping = 0x8;
 
 // Bug-check codes of the lock's consistency checks.
-constexpr u32 kBugPushLockWaitBlockMagic = 0x98765431;
-constexpr u32 kBugPushLockWakeBlockMagic = 0x98765432;
-constexpr u32 kBugPushLockMagic = 0x98765433;
-constexpr u32 kBugPushLockWalkMagic = 0x98765434;
-constexpr u32 kBugPushLockExclusiveHeldExclusive = 0x98765435;
-constexpr u32 kBugPushLockExclusiveHeldShared = 0x98765436;
-constexpr u32 kBugPushLockEndMagic = 0x98765437;
-constexpr u32 kBugListNotEmpty = 0xBEEFDEAD;
 
 // Callers count every initialisation and destruction in the debug counters.
 void PushLockInitialize(PushLock* lock);

@@ -8,7 +8,7 @@
 void ReleaseRundown(RundownRef* r, u32 n) {
     const u32 drop = 2 * n;
     const u32 count = __atomic_fetch_sub(&r->Count, drop, __ATOMIC_RELEASE);
-    if (count < drop) hobix::BugCheck(kBugRundownOverRelease, reinterpret_cast<u64>(r), count);
+    if (count < drop) hobix::BugCheck(hobix::kBugRundownOverRelease, reinterpret_cast<u64>(r), count);
     if (count != drop + 1) return;
     // The last references of a drain: hand over to the waiter, which reads
     // the task word only under the spin word and may free r right after.

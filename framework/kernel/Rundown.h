@@ -9,7 +9,6 @@ struct RundownRef {
     u32 Count;   // 2 x references, bit 0 = rundown active
 };
 
-constexpr u32 kBugRundownOverRelease = 0xDEAD2340;
 #define RUNDOWN_DRAINED (reinterpret_cast<void*>(~static_cast<uptr>(0)))
 
 // Any context; false once the rundown has begun.

@@ -1,6 +1,7 @@
 #include "StackTrace.h"
 
 #include "KernelFields.h"
+#include "SymbolTextCapacity.h"
 #include "runtime/Imports.h"
 #include "runtime/KernelWrappers.h"
 #include "runtime/Log.h"
@@ -17,7 +18,6 @@ struct LegacyStackTrace {
     u32 skip;
 };
 
-constexpr u32 kSymbolBufferSize = 512;
 constexpr u32 kDumpEntries = 96;
 
 bool HasModuleMemoryTypes() {
@@ -58,11 +58,13 @@ u32 SaveUserStackTrace(u64* entries, u32 max) {
 }
 
 void PrintStackTrace(const char* prefix, const u64* entries, u32 count) {
-    typedef int (*SprintSymbolFn)(char*, unsigned long);
-    char symbol[kSymbolBufferSize];
+    // The printer writes up to the kernel's symbol-length limit. The installer
+    // refuses a kernel whose limit exceeds the buffer; should an image meet one
+    // anyway, the frames go without names rather than past the buffer.
+    char symbol[GAZO_SYMBOL_TEXT_CAPACITY];
     __builtin_memset(symbol, 0, sizeof(symbol));
     LogInfo("", "%s: Stack trace:\n", prefix);
-    const SprintSymbolFn sprintSymbol = KernelFn<SprintSymbolFn>(kKSprintSymbol);
+    const auto sprintSymbol = KCONST(KsymSymbolLen) <= sizeof(symbol) ? Imported<kKSprintSymbol>() : nullptr;
     for (u32 i = 0; i < count; ++i) {
         if (sprintSymbol) sprintSymbol(symbol, entries[i]);
         LogInfo("", "%s:    Frame %02llu: 0x%llx (%s)\n", prefix, static_cast<unsigned long long>(i),

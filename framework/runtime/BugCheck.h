@@ -4,13 +4,41 @@
 
 namespace hobix {
 
+// Every bug-check code of the module, framework and library; the first
+// argument of a shared code tells its callers apart (a sub-code or the object).
+inline namespace bug_codes {
 enum BugCheckCode : u32 {
+    // Memory and the unload leak check.
     kBugZeroedAllocIrqOff = 0xBADA10C0,
     kBugAllocIrqOff = 0xBADA10C1,
     kBugNoWaitTooLarge = 0xBADA10C2,
     kBugLeakAtUnload = 0xDEADBEEF,
+    // Test builds: a sleeping call with interrupts or preemption disabled.
+    kBugSleepInAtomic = 0xBADA10C3,
     kBugCxxRuntime = 0xBADC0DE0,
+    // Push locks: a damaged lock word, wait block or wake chain.
+    kBugPushLockWaitBlockMagic = 0x98765431,
+    kBugPushLockWakeBlockMagic = 0x98765432,
+    kBugPushLockMagic = 0x98765433,
+    kBugPushLockWalkMagic = 0x98765434,
+    kBugPushLockExclusiveHeldExclusive = 0x98765435,
+    kBugPushLockExclusiveHeldShared = 0x98765436,
+    kBugPushLockEndMagic = 0x98765437,
+    kBugListNotEmpty = 0xBEEFDEAD,
+    // Rundown protection: released more often than acquired; references
+    // left after the owner's wait.
+    kBugRundownOverRelease = 0xDEAD2340,
+    kBugRundownLeft = 0xDEAD2341,
+    // The object header's reference count (sub-codes 16 to 18).
+    kBugReferenceCount = 0x0BAD0012,
+    // The library's references and the contracts of its callers (sub-codes:
+    // 2 queueing with interrupts off, 18 a freed entry still referenced,
+    // 19 deferred release from zero, 32 to 37 string and buffer references).
+    kBugLibraryContract = 0x0BAD0011,
+    // A hook whose live-patch original is its own handler.
+    kBugHandlerIsOriginal = 0xDEADDEAD,
 };
+}  // namespace bug_codes
 
 GAZO_NORETURN void BugCheck(u32 code, u64 arg1, u64 arg2);
 

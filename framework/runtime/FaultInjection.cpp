@@ -8,6 +8,8 @@
 #include "Exceptions.h"
 #include "Imports.h"
 #include "Log.h"
+#include "Memory.h"
+#include "NtStatus.h"
 #include "UserCopy.h"
 #include "cxxrt/CxxRuntime.h"
 
@@ -101,12 +103,36 @@ void ThrowStress() {
     LogInfo("", "test: throw stress: %d threads x %d rounds, %d failures\n", started, kStressRounds, gStressFailures);
 }
 
+// What a global object's constructor leaves for its destructor: a counted
+// block, released by an at-exit handler, so that a failed load that skips the
+// handlers leaves the block (and its log line) missing and one that runs them
+// is checked by the leak check.
+void* gConstructorBlock;
+
+void ReleaseConstructorBlock(void*) {
+    MemFree(gConstructorBlock);
+    gConstructorBlock = nullptr;
+    LogInfo("", "test: at-exit handler released the constructors' block\n");
+}
+
 }  // namespace
+
+void InjectConstructorFaults() {
+    switch (static_cast<Fault>(gazo_test_fault)) {
+    case Fault::kMountOffsetNotFound:
+    case Fault::kMissingKlpEnablePatch:
+        gConstructorBlock = MemAlloc(64);
+        if (gConstructorBlock) RegisterAtExit(ReleaseConstructorBlock, nullptr, nullptr);
+        break;
+    default:
+        break;
+    }
+}
 
 void InjectLoadFaults() {
     switch (static_cast<Fault>(gazo_test_fault)) {
     case Fault::kLoadGazoException:
-        throw GazoException("injected load failure", static_cast<s32>(0xC0000022));
+        throw GazoException("injected load failure", STATUS_ACCESS_DENIED);
     case Fault::kLoadBadAlloc:
         throw std::bad_alloc();
     case Fault::kLoadStdException:

@@ -26,6 +26,7 @@ extern "C" int gazo_test_fault;
 inline bool FaultSelected(Fault fault) { return gazo_test_fault == static_cast<int>(fault); }
 // Runs the load-step faults; called at the end of the load sequence.
 void InjectLoadFaults();
+// Stands in for the constructors' own allocations; called after them.
 void InjectConstructorFaults();
 #else
 constexpr bool FaultSelected(Fault) { return false; }

@@ -45,142 +45,36 @@ struct ImportRule {
 #define REQ_IF_LP(n) {Rule::kRequiredIfLivePatch, GAZO_SYM(n), nullptr, -1, -1}
 #define REQ_IF_LP2(n) {Rule::kRequiredIfLivePatch2, GAZO_SYM(n), nullptr, -1, -1}
 
-const ImportRule kBaseRules[kBaseImportCount - 1] = {
-    OPT_EITHER("_printk", "printk"),
-    REQ("kallsyms_lookup_name"),
-    REQ("vsnprintf"),
-    REQ("scnprintf"),
-    REQ("vscnprintf"),
-    REQ("yield"),
-    REQ("schedule_timeout"),
-    REQ("generate_random_uuid"),
-    REQ("access_process_vm"),
-    REQ("llist_add_batch"),
-    REQ("llist_del_first"),
-    OPT_EITHER("time64_to_tm", "time_to_tm"),
-    REQ("jiffies"),
-    REQ("nsecs_to_jiffies"),
-    REQ("panic_notifier_list"),
-    REQ("atomic_notifier_chain_register"),
-    REQ("atomic_notifier_chain_unregister"),
-    REQ("register_die_notifier"),
-    REQ("unregister_die_notifier"),
-    REQ("kthreadd_task"),
-    REQ("init_task"),
-    REQ("init_net"),
-    REQ("genl_unregister_family"),
-    REQ("genlmsg_put"),
-    REQ("kstrtoint"),
+const ImportRule kBaseRules[] = {
+#define GAZO_BASE_IMPORT(slot, id, rule, prototype) rule,
+#include "ImportList.def"
 };
 
-const ImportRule kKernelRules[kKernelImportCount - 1] = {
-    /* 0 */ REQ("panic"),
-    /* 1 */ EITHER("__kmalloc", "__kmalloc_noprof"),
-    /* 2 */ REQ("vfree"),
-    // Checked, direction-specific user copies: a kernel address from user
-    // space is refused by the kernel's own access check.
-    /* 3 */ REQ("_copy_from_user"),
-    /* 4 */ REQ("ftrace_set_filter_ip"),
-    /* 5 */ REQ("register_ftrace_function"),
-    /* 6 */ REQ("unregister_ftrace_function"),
-    /* 7 */ REQ("_copy_to_user"),
-    /* 8 */ REQ("find_pid_ns"),
-    /* 9 */ REQ("pid_task"),
-    /* 10 */ REQ("get_task_pid"),
-    /* 11 */ REQ("put_pid"),
-    /* 12 */ REQ("get_task_mm"),
-    /* 13 */ REQ("mmput"),
-    /* 14 */ REQ("send_sig"),
-    /* 15 */ REQ("wake_up_process"),
-    /* 16 */ REQ("kthread_create_on_node"),
-    /* 17 */ REQ("kthread_stop"),
-    /* 18 */ REQ("kthread_should_stop"),
-    /* 19 */ REQ("get_task_cred"),
-    /* 20 */ REQ("__put_cred"),
-    /* 21 */ REQ("misc_register"),
-    /* 22 */ REQ("misc_deregister"),
-    /* 23 */ REQ("anon_inode_getfd"),
-    /* 24 */ REQ("anon_inode_getfile"),
-    /* 25 */ REQ("fd_install"),
-    /* 26 */ REQ("get_unused_fd_flags"),
-    /* 27 */ REQ("put_unused_fd"),
-    /* 28 */ OPT("ktime_get_with_offset"),
-    /* 29 */ REQ_IF_MISSING("ktime_get_real_seconds", 28),
-    /* 30 */ REQ_IF_MISSING("ktime_get_boot_fast_ns", 28),
-    /* 31 */ OPT("ktime_mono_to_any"),
-    /* 32 */ REQ_IF_MISSING("ktime_get_mono_fast_ns", 31),
-    /* 33 */ EITHER("kmem_cache_alloc", "kmem_cache_alloc_noprof"),
-    /* 34 */ REQ("kmem_cache_free"),
-    /* 35 */ OPT("kmem_cache_create"),
-    /* 36 */ REQ_IF_MISSING("__kmem_cache_create_args", 35),
-    /* 37 */ REQ("kmem_cache_destroy"),
-    /* 38 */ REQ("kmem_cache_shrink"),
-    /* 39 */ REQ("mod_timer"),
-    /* 40 */ EITHER("timer_delete_sync", "del_timer_sync"),
-    /* 41 */ REQ("add_timer"),
-    /* 42 */ REQ("init_pid_ns"),
-    /* 43 */ REQ("set_memory_ro"),
-    /* 44 */ REQ("set_memory_x"),
-    /* 45 */ REQ("set_memory_nx"),
-    /* 46 */ REQ("set_memory_rw"),
-    /* 47 */ REQ("is_vmalloc_addr"),
-    /* 48 */ REQ("mutex_lock"),
-    /* 49 */ REQ("mutex_unlock"),
-    /* 50 */ REQ_IF_LP("klp_patches"),
-    /* 51 */ REQ_IF_LP("klp_mutex"),
-    /* 52 */ REQ_IF_LP2("klp_transition_patch"),
-    /* 53 */ REQ_IF_LP2("klp_target_state"),
-    // Decoded for the mount-structure offsets: each uses its member in the
-    // way the search for it expects.
-    /* 54 */ REQ("get_dominating_id"),            // first load: mnt->mnt_master
-    /* 55 */ REQ("propagate_mount_unlock"),       // first load: mnt->mnt_parent
-    /* 56 */ REQ("__lookup_mnt"),                 // hash walk comparing mnt_mountpoint
-    /* 57 */ REQ("may_umount_tree"),              // real_mount(): vfsmount - offsetof(mnt)
-    /* 58 */ REQ("kern_unmount"),                 // real_mount(mnt)->mnt_ns = NULL
-    /* 59 */ REQ("sb_prepare_remount_readonly"),  // walk of sb->s_mounts by mnt_instance
-    /* 60 */ REQ("alloc_mnt_ns"),                 // ns_alloc_inum(&new_ns->ns)
-    /* 61 */ REQ("proc_alloc_inum"),
-    /* 62 */ OPT("stack_trace_save_user"),
-    /* 63 */ REQ_IF_MISSING("save_stack_trace_user", 62),
-    /* 64 */ REQ("find_vma"),
-    /* 65 */ OPT("stack_trace_save"),
-    /* 66 */ REQ_IF_MISSING("save_stack_trace", 65),
-    /* 67 */ OPT("sprint_symbol"),
-    /* 68 */ REQ("__module_address"),
-    /* 69 */ REQ("_stext"),
-    /* 70 */ REQ("_etext"),
-    /* 71 */ REQ("down_read"),
-    /* 72 */ REQ("up_read"),
-    /* 73 */ OPT("get_cmdline"),
-    /* 74 */ OPT("genl_register_family"),
-    /* 75 */ OPT("genl_register_family_with_ops_groups"),
-    /* 76 */ REQ_IF_BOTH_MISSING("__genl_register_family", 74, 75),
-    /* 77 */ REQ("kern_path"),
-    /* 78 */ REQ("path_put"),
-    /* 79 */ REQ("path_get"),
-    /* 80 */ REQ("fput"),
-    /* 81 */ REQ("mntget"),
-    /* 82 */ REQ("mntput"),
-    /* 83 */ REQ("iterate_supers"),
-    /* 84 */ REQ("dput"),
-    /* 85 */ REQ("dget_parent"),
-    /* 86 */ REQ("d_path"),
-    /* 87 */ REQ("dentry_open"),
-    /* 88 */ REQ("filp_close"),
-    /* 89 */ REQ("kernel_read"),
-    /* 90 */ REQ("iput"),
-    /* 91 */ REQ("igrab"),
-    /* 92 */ REQ("fget"),
-    /* 93 */ EITHER("close_fd", "__close_fd"),
-    /* 94 */ REQ("exportfs_encode_inode_fh"),
-    /* 95 */ OPT("vfs_getattr_nosec"),
-    /* 96 */ REQ_IF_MISSING("vfs_getattr", 95),
-    /* 97 */ OPT("lg_local_lock"),
-    /* 98 */ REQ_IF_FOUND("lg_local_unlock", 97),
-    /* 99 */ REQ("rename_lock"),
-    /* 100 */ OPT("mount_lock"),
-    /* 101 */ REQ_IF_MISSING("vfsmount_lock", 100),
+const ImportRule kKernelRules[] = {
+#define GAZO_KERNEL_IMPORT(slot, id, rule, prototype) rule,
+#include "ImportList.def"
 };
+
+// Every table's rows run from slot 0 upwards without a gap, so a rule is
+// never resolved into another entry's slot and none is left out.
+constexpr int kBaseSlots[] = {
+#define GAZO_BASE_IMPORT(slot, id, rule, prototype) slot,
+#include "ImportList.def"
+};
+constexpr int kKernelSlots[] = {
+#define GAZO_KERNEL_IMPORT(slot, id, rule, prototype) slot,
+#include "ImportList.def"
+};
+
+template <int N>
+constexpr bool SlotsInOrder(const int (&slots)[N]) {
+    for (int i = 0; i < N; ++i)
+        if (slots[i] != i) return false;
+    return true;
+}
+
+static_assert(SlotsInOrder(kBaseSlots), "ImportList.def: base rows must have slots 0, 1, 2, ... in order");
+static_assert(SlotsInOrder(kKernelSlots), "ImportList.def: kernel rows must have slots 0, 1, 2, ... in order");
 
 #undef REQ
 #undef OPT
@@ -244,28 +138,27 @@ void ResolveTable(const ImportRule* rules, uptr* table, u32 count) {
     }
 }
 
-typedef int (*SetMemoryFn)(unsigned long address, int pages);
-
-int SetMemory(KernelImport which, uptr page) { return KernelFn<SetMemoryFn>(which)(page, 1); }
+template <KernelImport Which>
+int SetMemory(uptr page) { return Imported<Which>()(page, 1); }
 
 // Rewrites the NUL-separated names of the dynamic-symbol table into 5-byte
 // jumps to the resolved addresses, entry i at byte 5 * i.
 void WriteDynamicStubs() {
     const uptr page = reinterpret_cast<uptr>(gDynSymTable) & ~uptr(4095);
     // Never writable and executable at once: drop execute first.
-    SetMemory(kKSetMemoryNx, page);
-    const int error = SetMemory(kKSetMemoryRw, page);
+    SetMemory<kKSetMemoryNx>(page);
+    const int error = SetMemory<kKSetMemoryRw>(page);
     if (error) {
         LogNoLevel("[gazo] set_memory_rw (0x%lx) failed with error %d\n", page, error);
-        SetMemory(kKSetMemoryRo, page);
-        SetMemory(kKSetMemoryX, page);
+        SetMemory<kKSetMemoryRo>(page);
+        SetMemory<kKSetMemoryX>(page);
         throw InitFuncError("set_memory_rw failed", kErrSetMemory);
     }
     struct RestoreProtection {
         uptr page;
         ~RestoreProtection() {
-            SetMemory(kKSetMemoryRo, page);
-            SetMemory(kKSetMemoryX, page);
+            SetMemory<kKSetMemoryRo>(page);
+            SetMemory<kKSetMemoryX>(page);
         }
     } restore{page};
 

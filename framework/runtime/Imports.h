@@ -5,135 +5,27 @@
 
 namespace hobix {
 
+// Slots of the two tables, made of ImportList.def. A table holds one entry
+// past its last row, written as 0.
 enum BaseImport : int {
-    kBaseLogPrint = 0,
-    kBaseSymbolLookup = 1,
-    kBaseVsnprintf = 2,
-    kBaseScnprintf = 3,
-    kBaseVscnprintf = 4,
-    kBaseYield = 5,
-    kBaseScheduleTimeout = 6,
-    kBaseGenerateUuid = 7,
-    kBaseAccessProcessVm = 8,
-    kBaseLlistAddBatch = 9,
-    kBaseLlistDelFirst = 10,
-    kBaseTimeToTm = 11,
-    kBaseJiffies = 12,
-    kBaseNsecsToJiffies = 13,
-    kBasePanicNotifierList = 14,
-    kBaseAtomicNotifierRegister = 15,
-    kBaseAtomicNotifierUnregister = 16,
-    kBaseRegisterDieNotifier = 17,
-    kBaseUnregisterDieNotifier = 18,
-    kBaseKthreaddTask = 19,
-    kBaseInitTask = 20,
-    kBaseInitNet = 21,
-    kBaseGenlUnregisterFamily = 22,
-    kBaseGenlmsgPut = 23,
-    kBaseKstrtoint = 24,
-    kBaseImportCount = 26,
+#define GAZO_BASE_IMPORT(slot, id, rule, prototype) id = slot,
+#include "ImportList.def"
+    kBaseImportCount = 0
+#define GAZO_BASE_IMPORT(slot, id, rule, prototype) +1
+#include "ImportList.def"
+    + 1,
 };
 
 enum KernelImport : int {
-    kKPanic = 0,
-    kKKmalloc = 1,
-    kKVfree = 2,
-    kKCopyFromUser = 3,
-    kKFtraceSetFilterIp = 4,
-    kKRegisterFtrace = 5,
-    kKUnregisterFtrace = 6,
-    kKCopyToUser = 7,
-    kKFindPidNs = 8,
-    kKPidTask = 9,
-    kKGetTaskPid = 10,
-    kKPutPid = 11,
-    kKGetTaskMm = 12,
-    kKMmput = 13,
-    kKSendSig = 14,
-    kKWakeUpProcess = 15,
-    kKKthreadCreate = 16,
-    kKKthreadStop = 17,
-    kKKthreadShouldStop = 18,
-    kKGetTaskCred = 19,
-    kKPutCred = 20,
-    kKMiscRegister = 21,
-    kKMiscDeregister = 22,
-    kKAnonInodeGetfd = 23,
-    kKAnonInodeGetfile = 24,
-    kKFdInstall = 25,
-    kKGetUnusedFd = 26,
-    kKPutUnusedFd = 27,
-    kKKtimeGetWithOffset = 28,
-    kKKtimeGetReal = 29,
-    kKKtimeGetBoot = 30,
-    kKKtimeMonoToAny = 31,
-    kKStartTimeOffset = 32,
-    kKKmemCacheAlloc = 33,
-    kKKmemCacheFree = 34,
-    kKKmemCacheCreate = 35,
-    kKKmemCacheCreateArgs = 36,
-    kKKmemCacheDestroy = 37,
-    kKKmemCacheShrink = 38,
-    kKModTimer = 39,
-    kKTimerDeleteSync = 40,
-    kKAddTimer = 41,
-    kKInitPidNs = 42,
-    kKSetMemoryRo = 43,
-    kKSetMemoryX = 44,
-    kKSetMemoryNx = 45,
-    kKSetMemoryRw = 46,
-    kKIsVmallocAddr = 47,
-    kKMutexLock = 48,
-    kKMutexUnlock = 49,
-    kKKlpPatches = 50,
-    kKKlpMutex = 51,
-    kKKlpTransitionPatch = 52,
-    kKKlpTargetState = 53,
-    kKMountDecodeFirst = 54,
-    kKMountDecodeLast = 61,
-    kKMountDecodeMaster = 54,
-    kKMountDecodeParent = 55,
-    kKMountDecodeMountpoint = 56,
-    kKMountDecodeMnt = 57,
-    kKMountDecodeMntNs = 58,
-    kKMountDecodeInstance = 59,
-    kKMountDecodeNsInum = 60,
-    kKMountDecodeNsInumCallee = 61,
-    kKStackTraceSaveUser = 62,
-    kKSaveStackTraceUser = 63,
-    kKFindVma = 64,
-    kKStackTraceSave = 65,
-    kKSaveStackTrace = 66,
-    kKSprintSymbol = 67,
-    kKModuleAddress = 68,
-    kKTextStart = 69,
-    kKTextEnd = 70,
-    kKMmapReadLock = 71,
-    kKMmapReadUnlock = 72,
-    kKGetCmdline = 73,
-    kKGenlRegisterFamily = 74,
-    kKGenlRegisterFamilyOps = 75,
-    kKGenlRegisterFamilyLegacy = 76,
-    kKKernPath = 77,
-    kKPathPut = 78,
-    kKPathGet = 79,
-    kKFput = 80,
-    kKMntget = 81,
-    kKMntput = 82,
-    kKIterateSupers = 83,
-    kKDentryOpen = 87,
-    kKKernelRead = 89,
-    kKFget = 92,
-    kKCloseFd = 93,
-    kKFileHandleService = 94,
-    kKVfsGetattrNew = 95,
-    kKVfsGetattrOld = 96,
-    kKOldMountLock = 97,
-    kKOldMountUnlock = 98,
-    kKRenameLock = 99,
-    kKMountLock = 100,
-    kKOldMountLockObject = 101,
-    kKernelImportCount = 103,
+#define GAZO_KERNEL_IMPORT(slot, id, rule, prototype) id = slot,
+#include "ImportList.def"
+    kKernelImportCount = 0
+#define GAZO_KERNEL_IMPORT(slot, id, rule, prototype) +1
+#include "ImportList.def"
+    + 1,
+    // The range of the functions decoded for the mount-structure offsets.
+    kKMountDecodeFirst = kKMountDecodeMaster,
+    kKMountDecodeLast = kKMountDecodeNsInumCallee,
 };
 
 extern uptr BaseImportTable[kBaseImportCount];
@@ -161,6 +53,31 @@ template <typename Fn>
 inline Fn KernelFn(KernelImport index) { return reinterpret_cast<Fn>(KernelImportTable[index]); }
 template <typename Fn>
 inline Fn BaseFn(BaseImport index) { return reinterpret_cast<Fn>(BaseImportTable[index]); }
+
+// The prototype that ImportList.def gives a slot.
+template <auto Slot>
+struct ImportPrototype;
+#define GAZO_BASE_IMPORT(slot, id, rule, prototype) \
+    template <>                                     \
+    struct ImportPrototype<id> {                    \
+        using Type = prototype;                     \
+    };
+#define GAZO_KERNEL_IMPORT(slot, id, rule, prototype) \
+    template <>                                       \
+    struct ImportPrototype<id> {                      \
+        using Type = prototype;                       \
+    };
+#include "ImportList.def"
+
+// The entry of a slot with its listed prototype: Imported<kKVfree>()(block).
+template <auto Slot>
+inline typename ImportPrototype<Slot>::Type Imported() {
+    using Type = typename ImportPrototype<Slot>::Type;
+    if constexpr (__is_same(decltype(Slot), KernelImport))
+        return reinterpret_cast<Type>(KernelImportTable[Slot]);
+    else
+        return reinterpret_cast<Type>(BaseImportTable[Slot]);
+}
 
 }  // namespace hobix
 

@@ -28,6 +28,7 @@ void RunStaticConstructors() {
     for (const StaticConstructor* ctor = __gazo_ctors_start; ctor != __gazo_ctors_end; ++ctor) {
         if (*ctor) (*ctor)();
     }
+    InjectConstructorFaults();
 }
 
 int ModuleLoad() {
@@ -67,8 +68,12 @@ int ModuleEnter() {
         LogNoLevel("[gazo] Base module <%s> is loaded\n", VersionText());
         // Without the kernel's sources at install time the private mount
         // layout is found in kernel code; nothing is started when it fails.
-        if (KCONST(IsKernelHasSources) == 0 && !InitNosrcOffsets()) return kErrMountOffsets;
-        return ModuleLoad();
+        // That failure and a live-patch helper that could not be set up (-501)
+        // are returned, not thrown, and end like every failed load: what the
+        // constructors registered is released and the leak check runs.
+        if (KCONST(IsKernelHasSources) == 0 && !InitNosrcOffsets()) result = kErrMountOffsets;
+        else result = ModuleLoad();
+        if (result == 0) return 0;
     } catch (const InitFuncError& e) {
         LogNoLevel("Init function failed: %s (error code %d)\n", e.what(), e.code());
         runExit = constructorsDone;

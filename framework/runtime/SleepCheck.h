@@ -16,7 +16,6 @@ enum class SleepSite : u32 {
     kQueueRemove = 7,
 };
 
-constexpr u32 kBugSleepInAtomic = 0xBADA10C3;
 
 #if defined(GAZO_FAULT_INJECTION) || defined(GAZO_HOST_BUILD)
 // Bug check kBugSleepInAtomic (site, preemption count) when interrupts are

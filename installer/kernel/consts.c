@@ -18,6 +18,7 @@
 #include <linux/limits.h>
 #include <linux/pid.h>
 #include <linux/ftrace.h>
+#include <linux/kallsyms.h>
 #if IS_ENABLED(CONFIG_LIVEPATCH)
 #include <linux/livepatch.h>
 #endif
@@ -32,6 +33,11 @@
 #include <../fs/mount.h>
 #endif
 #define GAZO_ABSENT 0x7fff0000
+
+#include "SymbolTextCapacity.h"
+/* The core's symbol buffer must hold whatever this kernel's printer writes. */
+_Static_assert(KSYM_SYMBOL_LEN <= GAZO_SYMBOL_TEXT_CAPACITY,
+	       "this kernel's symbol texts are longer than the core's symbol buffer");
 
 void gazo_constants(void);
 void gazo_constants(void)
@@ -50,6 +56,7 @@ void gazo_constants(void)
 	DEFINE(KernelParamArg, offsetof(struct kernel_param, arg));
 	DEFINE(ThreadSize, THREAD_SIZE);
 	DEFINE(NsecPerTick, TICK_NSEC);
+	DEFINE(KsymSymbolLen, KSYM_SYMBOL_LEN);
 	DEFINE(TaskStructState, offsetof(struct task_struct, __state));
 #ifdef CONFIG_AUDIT
 	DEFINE(TaskStructLoginUid, offsetof(struct task_struct, loginuid));

@@ -124,125 +124,38 @@ TEST_P(ResolutionTest, LoadsOrNamesMissingImport) {
 INSTANTIATE_TEST_SUITE_P(Rules, ResolutionTest, testing::ValuesIn(kResolutionCases),
                          [](const testing::TestParamInfo<ResolutionCase>& info) { return info.param.name; });
 
-// The symbols behind the named slots of Imports.h: the slot numbers the rest
-// of the module uses must match the rule table's order.
+// The symbols behind the named slots of Imports.h, from the same list that
+// makes the rules: every slot the rest of the module uses must receive its
+// row's (first) name.
 struct NamedSlot {
     Table table;
     int index;
     const char* symbol;
 };
 
+#define REQ(n) n
+#define OPT(n) n
+#define EITHER(n, m) n
+#define OPT_EITHER(n, m) n
+#define REQ_IF_MISSING(n, o) n
+#define REQ_IF_FOUND(n, o) n
+#define REQ_IF_BOTH_MISSING(n, o, p) n
+#define REQ_IF_LP(n) n
+#define REQ_IF_LP2(n) n
 const NamedSlot kNamedSlots[] = {
-    {Table::kBase, hobix::kBaseLogPrint, "_printk"},
-    {Table::kBase, hobix::kBaseSymbolLookup, "kallsyms_lookup_name"},
-    {Table::kBase, hobix::kBaseVsnprintf, "vsnprintf"},
-    {Table::kBase, hobix::kBaseScnprintf, "scnprintf"},
-    {Table::kBase, hobix::kBaseVscnprintf, "vscnprintf"},
-    {Table::kBase, hobix::kBaseYield, "yield"},
-    {Table::kBase, hobix::kBaseScheduleTimeout, "schedule_timeout"},
-    {Table::kBase, hobix::kBaseGenerateUuid, "generate_random_uuid"},
-    {Table::kBase, hobix::kBaseAccessProcessVm, "access_process_vm"},
-    {Table::kBase, hobix::kBaseLlistAddBatch, "llist_add_batch"},
-    {Table::kBase, hobix::kBaseLlistDelFirst, "llist_del_first"},
-    {Table::kBase, hobix::kBaseTimeToTm, "time64_to_tm"},
-    {Table::kBase, hobix::kBaseJiffies, "jiffies"},
-    {Table::kBase, hobix::kBaseNsecsToJiffies, "nsecs_to_jiffies"},
-    {Table::kBase, hobix::kBasePanicNotifierList, "panic_notifier_list"},
-    {Table::kBase, hobix::kBaseAtomicNotifierRegister, "atomic_notifier_chain_register"},
-    {Table::kBase, hobix::kBaseAtomicNotifierUnregister, "atomic_notifier_chain_unregister"},
-    {Table::kBase, hobix::kBaseRegisterDieNotifier, "register_die_notifier"},
-    {Table::kBase, hobix::kBaseUnregisterDieNotifier, "unregister_die_notifier"},
-    {Table::kBase, hobix::kBaseKthreaddTask, "kthreadd_task"},
-    {Table::kBase, hobix::kBaseInitTask, "init_task"},
-    {Table::kBase, hobix::kBaseInitNet, "init_net"},
-    {Table::kBase, hobix::kBaseGenlUnregisterFamily, "genl_unregister_family"},
-    {Table::kBase, hobix::kBaseGenlmsgPut, "genlmsg_put"},
-    {Table::kBase, hobix::kBaseKstrtoint, "kstrtoint"},
-    {Table::kKernel, hobix::kKPanic, "panic"},
-    {Table::kKernel, hobix::kKKmalloc, "__kmalloc"},
-    {Table::kKernel, hobix::kKVfree, "vfree"},
-    {Table::kKernel, hobix::kKCopyFromUser, "_copy_from_user"},
-    {Table::kKernel, hobix::kKFtraceSetFilterIp, "ftrace_set_filter_ip"},
-    {Table::kKernel, hobix::kKRegisterFtrace, "register_ftrace_function"},
-    {Table::kKernel, hobix::kKUnregisterFtrace, "unregister_ftrace_function"},
-    {Table::kKernel, hobix::kKCopyToUser, "_copy_to_user"},
-    {Table::kKernel, hobix::kKFindPidNs, "find_pid_ns"},
-    {Table::kKernel, hobix::kKPidTask, "pid_task"},
-    {Table::kKernel, hobix::kKGetTaskPid, "get_task_pid"},
-    {Table::kKernel, hobix::kKPutPid, "put_pid"},
-    {Table::kKernel, hobix::kKGetTaskMm, "get_task_mm"},
-    {Table::kKernel, hobix::kKMmput, "mmput"},
-    {Table::kKernel, hobix::kKSendSig, "send_sig"},
-    {Table::kKernel, hobix::kKWakeUpProcess, "wake_up_process"},
-    {Table::kKernel, hobix::kKKthreadCreate, "kthread_create_on_node"},
-    {Table::kKernel, hobix::kKKthreadStop, "kthread_stop"},
-    {Table::kKernel, hobix::kKKthreadShouldStop, "kthread_should_stop"},
-    {Table::kKernel, hobix::kKGetTaskCred, "get_task_cred"},
-    {Table::kKernel, hobix::kKPutCred, "__put_cred"},
-    {Table::kKernel, hobix::kKMiscRegister, "misc_register"},
-    {Table::kKernel, hobix::kKMiscDeregister, "misc_deregister"},
-    {Table::kKernel, hobix::kKAnonInodeGetfd, "anon_inode_getfd"},
-    {Table::kKernel, hobix::kKAnonInodeGetfile, "anon_inode_getfile"},
-    {Table::kKernel, hobix::kKFdInstall, "fd_install"},
-    {Table::kKernel, hobix::kKGetUnusedFd, "get_unused_fd_flags"},
-    {Table::kKernel, hobix::kKPutUnusedFd, "put_unused_fd"},
-    {Table::kKernel, hobix::kKKtimeGetWithOffset, "ktime_get_with_offset"},
-    {Table::kKernel, hobix::kKKtimeGetReal, "ktime_get_real_seconds"},
-    {Table::kKernel, hobix::kKKtimeGetBoot, "ktime_get_boot_fast_ns"},
-    {Table::kKernel, hobix::kKKtimeMonoToAny, "ktime_mono_to_any"},
-    {Table::kKernel, hobix::kKKmemCacheAlloc, "kmem_cache_alloc"},
-    {Table::kKernel, hobix::kKKmemCacheFree, "kmem_cache_free"},
-    {Table::kKernel, hobix::kKKmemCacheCreate, "kmem_cache_create"},
-    {Table::kKernel, hobix::kKKmemCacheCreateArgs, "__kmem_cache_create_args"},
-    {Table::kKernel, hobix::kKKmemCacheDestroy, "kmem_cache_destroy"},
-    {Table::kKernel, hobix::kKKmemCacheShrink, "kmem_cache_shrink"},
-    {Table::kKernel, hobix::kKModTimer, "mod_timer"},
-    {Table::kKernel, hobix::kKTimerDeleteSync, "timer_delete_sync"},
-    {Table::kKernel, hobix::kKAddTimer, "add_timer"},
-    {Table::kKernel, hobix::kKInitPidNs, "init_pid_ns"},
-    {Table::kKernel, hobix::kKSetMemoryRo, "set_memory_ro"},
-    {Table::kKernel, hobix::kKSetMemoryX, "set_memory_x"},
-    {Table::kKernel, hobix::kKSetMemoryNx, "set_memory_nx"},
-    {Table::kKernel, hobix::kKSetMemoryRw, "set_memory_rw"},
-    {Table::kKernel, hobix::kKIsVmallocAddr, "is_vmalloc_addr"},
-    {Table::kKernel, hobix::kKMutexLock, "mutex_lock"},
-    {Table::kKernel, hobix::kKMutexUnlock, "mutex_unlock"},
-    {Table::kKernel, hobix::kKKlpPatches, "klp_patches"},
-    {Table::kKernel, hobix::kKKlpMutex, "klp_mutex"},
-    {Table::kKernel, hobix::kKKlpTransitionPatch, "klp_transition_patch"},
-    {Table::kKernel, hobix::kKKlpTargetState, "klp_target_state"},
-    {Table::kKernel, hobix::kKStackTraceSaveUser, "stack_trace_save_user"},
-    {Table::kKernel, hobix::kKSaveStackTraceUser, "save_stack_trace_user"},
-    {Table::kKernel, hobix::kKFindVma, "find_vma"},
-    {Table::kKernel, hobix::kKStackTraceSave, "stack_trace_save"},
-    {Table::kKernel, hobix::kKSaveStackTrace, "save_stack_trace"},
-    {Table::kKernel, hobix::kKSprintSymbol, "sprint_symbol"},
-    {Table::kKernel, hobix::kKModuleAddress, "__module_address"},
-    {Table::kKernel, hobix::kKTextStart, "_stext"},
-    {Table::kKernel, hobix::kKTextEnd, "_etext"},
-    {Table::kKernel, hobix::kKMmapReadLock, "down_read"},
-    {Table::kKernel, hobix::kKMmapReadUnlock, "up_read"},
-    {Table::kKernel, hobix::kKGetCmdline, "get_cmdline"},
-    {Table::kKernel, hobix::kKGenlRegisterFamily, "genl_register_family"},
-    {Table::kKernel, hobix::kKGenlRegisterFamilyOps, "genl_register_family_with_ops_groups"},
-    {Table::kKernel, hobix::kKGenlRegisterFamilyLegacy, "__genl_register_family"},
-    {Table::kKernel, hobix::kKFput, "fput"},
-    {Table::kKernel, hobix::kKMntget, "mntget"},
-    {Table::kKernel, hobix::kKMntput, "mntput"},
-    {Table::kKernel, hobix::kKIterateSupers, "iterate_supers"},
-    {Table::kKernel, hobix::kKDentryOpen, "dentry_open"},
-    {Table::kKernel, hobix::kKKernelRead, "kernel_read"},
-    {Table::kKernel, hobix::kKFget, "fget"},
-    {Table::kKernel, hobix::kKCloseFd, "close_fd"},
-    {Table::kKernel, hobix::kKFileHandleService, "exportfs_encode_inode_fh"},
-    {Table::kKernel, hobix::kKVfsGetattrNew, "vfs_getattr_nosec"},
-    {Table::kKernel, hobix::kKVfsGetattrOld, "vfs_getattr"},
-    {Table::kKernel, hobix::kKOldMountLock, "lg_local_lock"},
-    {Table::kKernel, hobix::kKOldMountUnlock, "lg_local_unlock"},
-    {Table::kKernel, hobix::kKRenameLock, "rename_lock"},
-    {Table::kKernel, hobix::kKMountLock, "mount_lock"},
-    {Table::kKernel, hobix::kKOldMountLockObject, "vfsmount_lock"},
+#define GAZO_BASE_IMPORT(slot, id, rule, prototype) {Table::kBase, hobix::id, rule},
+#define GAZO_KERNEL_IMPORT(slot, id, rule, prototype) {Table::kKernel, hobix::id, rule},
+#include "runtime/ImportList.def"
 };
+#undef REQ
+#undef OPT
+#undef EITHER
+#undef OPT_EITHER
+#undef REQ_IF_MISSING
+#undef REQ_IF_FOUND
+#undef REQ_IF_BOTH_MISSING
+#undef REQ_IF_LP
+#undef REQ_IF_LP2
 
 using ImportTablesTest = host::ImportFixture;
 

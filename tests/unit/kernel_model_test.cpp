@@ -6,6 +6,7 @@
 #include <set>
 
 #include "host/HostBackend.h"
+#include "runtime/BugCheck.h"
 #include "kernel/Crc32c.h"
 #include "kernel/HashTable.h"
 #include "kernel/ObjectHeader.h"
@@ -63,7 +64,7 @@ TEST_P(ObjectHeaderFault, BugChecksWithSubCodeAndObject) {
             DereferenceObject(&object.header);
         FAIL() << "no bug check";
     } catch (const host::BugCheckRaised& stop) {
-        EXPECT_EQ(stop.code, kBugReferenceCount);
+        EXPECT_EQ(stop.code, hobix::kBugReferenceCount);
         EXPECT_EQ(stop.arg1, fault.subCode);
         EXPECT_EQ(stop.arg2, reinterpret_cast<u64>(&object));
     }

@@ -10,6 +10,7 @@
 #include "host/HostBackend.h"
 #include "host/HostScheduler.h"
 #include "kernel/PushLock.h"
+#include "runtime/BugCheck.h"
 #include "kernel/Rundown.h"
 #include "runtime/SleepCheck.h"
 
@@ -201,15 +202,15 @@ TEST_F(PushLockTest, ConsistencyStops) {
         u32 code;
     } cases[] = {
         {"wake with a dead lock", [](PushLock* l) { l->Magic = 0; },
-         [](PushLock* l) { PushLockWakeWaiters(l, kPushLockWaking | kPushLockListLocked); }, kBugPushLockMagic},
+         [](PushLock* l) { PushLockWakeWaiters(l, kPushLockWaking | kPushLockListLocked); }, hobix::kBugPushLockMagic},
         {"destroy a dead lock", [](PushLock* l) { l->Magic = 1; }, [](PushLock* l) { ListHeadCheckEmpty(l); },
-         kBugPushLockWakeBlockMagic},
+         hobix::kBugPushLockWakeBlockMagic},
         {"destroy with a waiter left",
          [](PushLock* l) {
              static LIST_ENTRY stale;
              InsertTailList(&l->Waiters, &stale);
          },
-         [](PushLock* l) { ListHeadCheckEmpty(l); }, kBugListNotEmpty},
+         [](PushLock* l) { ListHeadCheckEmpty(l); }, hobix::kBugListNotEmpty},
     };
     for (const Case& c : cases) {
         PushLock l;
@@ -235,7 +236,7 @@ TEST_F(PushLockTest, WakingABlockWithoutMagicStops) {
         PushLockWakeWaitBlock(&block);
         FAIL() << "no stop";
     } catch (const host::BugCheckRaised& stop) {
-        EXPECT_EQ(stop.code, kBugPushLockWakeBlockMagic);
+        EXPECT_EQ(stop.code, hobix::kBugPushLockWakeBlockMagic);
         EXPECT_EQ(stop.arg2, 0x1234u);
     }
 }
@@ -296,7 +297,7 @@ TEST_F(RundownTest, OverReleaseStops) {
         ReleaseRundown(&ref, 2);
         FAIL() << "no stop";
     } catch (const host::BugCheckRaised& stop) {
-        EXPECT_EQ(stop.code, kBugRundownOverRelease);
+        EXPECT_EQ(stop.code, hobix::kBugRundownOverRelease);
         EXPECT_EQ(stop.arg2, 2u) << "the count before the release";
     }
 }

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "host/HostBackend.h"
 #include "kernel/StackTrace.h"
 #include "runtime/Imports.h"
@@ -43,8 +46,20 @@ void RecordCapture(LegacyRecord* record) {
     record->numberOfEntries = gEntriesToReport;
 }
 
+// The kernel's printer writes up to its symbol-length limit (KSYM_SYMBOL_LEN,
+// 666 on Debian's kernels and in host/KernelConstants.S), NUL included.
+constexpr size_t kKsymSymbolLen = 666;
+
 int FakeSprintSymbol(char* buffer, unsigned long address) {
-    return snprintf(buffer, 512, "fn_%lx+0x0/0x10", address);
+    return snprintf(buffer, kKsymSymbolLen, "fn_%lx+0x0/0x10", address);
+}
+
+// A name that fills the printer's whole limit, as a long symbol in a module
+// with a long name can.
+int FakeSprintSymbolAtTheLimit(char* buffer, unsigned long) {
+    memset(buffer, 'n', kKsymSymbolLen - 1);
+    buffer[kKsymSymbolLen - 1] = '\0';
+    return static_cast<int>(kKsymSymbolLen - 1);
 }
 
 class StackTraceTest : public ::testing::Test {
@@ -112,6 +127,13 @@ TEST_F(StackTraceTest, SymbolPrinterNamesEveryFrame) {
     hobix::PrintStackTrace("vorn", entries, 2);
     EXPECT_THAT(host::CapturedLog(), HasSubstr("vorn:    Frame 00: 0xabc (fn_abc+0x0/0x10)\n"));
     EXPECT_THAT(host::CapturedLog(), HasSubstr("vorn:    Frame 01: 0xdef (fn_def+0x0/0x10)\n"));
+}
+
+TEST_F(StackTraceTest, SymbolTextAtThePrintersLimitIsPrintedWhole) {
+    KernelImportTable[hobix::kKSprintSymbol] = reinterpret_cast<uptr>(&FakeSprintSymbolAtTheLimit);
+    const u64 entries[1] = {0xabc};
+    hobix::PrintStackTrace("vorn", entries, 1);
+    EXPECT_THAT(host::CapturedLog(), HasSubstr("Frame 00: 0xabc (" + std::string(kKsymSymbolLen - 1, 'n') + ")\n"));
 }
 
 TEST_F(StackTraceTest, NoEntriesIsAnError) {

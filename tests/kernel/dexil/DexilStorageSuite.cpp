@@ -10,7 +10,7 @@
 #include "runtime/Imports.h"
 #include "runtime/KernelConstants.h"
 #include "dexil/ZrReferences.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/ZrTlvBuffer.h"
 #include "dexil/ZrWildcard.h"
 #include "dexil/collections/EvMaskCollection.h"

@@ -15,7 +15,7 @@ constexpr const char kGetppidName[] = "__x64_sys_getppid";
 // to keep the measured cost that of the hook. Only "some" matters.
 u64 gPassedCalls;
 
-long PassGetppid(void* regs) {
+long PassGetppid(void* regs) noexcept {
     __atomic_store_n(&gPassedCalls, __atomic_load_n(&gPassedCalls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
     return hobix::CallOriginal<long>(gGetppidHolder, regs);
 }

@@ -24,13 +24,13 @@ using hobix::HookHolder;
 HookHolder gUmountHolder;
 HookHolder gForkHolder;
 
-int CountUmount(void* mount, int flags) {
+int CountUmount(void* mount, int flags) noexcept {
     const int result = CallOriginal<int>(gUmountHolder, mount, flags);
     __atomic_add_fetch(&gazo_test_hook_calls_umount, 1, __ATOMIC_RELAXED);
     return result;
 }
 
-void CountFork(void* task, unsigned long flags) {
+void CountFork(void* task, unsigned long flags) noexcept {
     CallOriginal<void>(gForkHolder, task, flags);
     __atomic_add_fetch(&gazo_test_hook_calls_fork, 1, __ATOMIC_RELAXED);
 }
@@ -78,8 +78,8 @@ void InstallCountingHook(ktest::Report& report, const CountingHook& h) {
 // the hook inactive. Each case has a holder and pass-through handler of its
 // own, so an installation that wrongly succeeds hooks nothing that counts.
 HookHolder gRefusedHolders[2];
-int PassUmountThrough0(void* mount, int flags) { return CallOriginal<int>(gRefusedHolders[0], mount, flags); }
-int PassUmountThrough1(void* mount, int flags) { return CallOriginal<int>(gRefusedHolders[1], mount, flags); }
+int PassUmountThrough0(void* mount, int flags) noexcept { return CallOriginal<int>(gRefusedHolders[0], mount, flags); }
+int PassUmountThrough1(void* mount, int flags) noexcept { return CallOriginal<int>(gRefusedHolders[1], mount, flags); }
 
 void CheckRefusedTargets(ktest::Report& report) {
     const uptr umount = hobix::LookupKernelSymbol("security_sb_umount");

@@ -7,7 +7,7 @@
 #include "KernelTest.h"
 #include "KernelThreads.h"
 #include "dexil/ZrDeferredDelete.h"
-#include "dexil/ZrNtStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/workqueue/WorkQueue.h"
 #include "kernel/Dispatcher.h"
 #include "kernel/Scheduler.h"
@@ -95,9 +95,9 @@ void RefusedQueueing(Report& report) {
         NTSTATUS expected;
     };
     static const Case cases[] = {
-        {"queue_null_handle", true, 0, ZR_STATUS_INVALID_PARAMETER},
-        {"queue_type_3", false, 3, ZR_STATUS_NOT_SUPPORTED},
-        {"queue_type_negative", false, -1, ZR_STATUS_NOT_SUPPORTED},
+        {"queue_null_handle", true, 0, STATUS_INVALID_PARAMETER},
+        {"queue_type_3", false, 3, STATUS_NOT_SUPPORTED},
+        {"queue_type_negative", false, -1, STATUS_NOT_SUPPORTED},
     };
     void* handle = nullptr;
     if (!report.Check(WqCreateCtrlHandle(&handle) == 0, "refused_handle")) return;
@@ -427,7 +427,7 @@ void TearDown(Report& report) {
     WQ_ITEM item{};
     Counter late{0, 0, 0, gTeardownHandle, 0, 0};
     const NTSTATUS status = WqQueueWorkItem(&item, gTeardownHandle, CountingRoutine, 0, &late);
-    report.Check(status == ZR_STATUS_DELETE_PENDING_SHUTDOWN && late.ran == 0, "queue_after_teardown_refused",
+    report.Check(status == STATUS_DELETE_PENDING_SHUTDOWN && late.ran == 0, "queue_after_teardown_refused",
                  "status 0x%08x", static_cast<u32>(status));
     WqCloseCtrlHandle(gTeardownHandle);
     gTeardownHandle = nullptr;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runtime/Imports.h"
 
@@ -73,6 +74,10 @@ extern "C" void* HobixKmemCacheCreate(const char* name, u32 objectSize, u32) {
     CacheState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.failCreation) return nullptr;
+    // As the kernel with slab debugging, where caches are never merged: a
+    // second cache of a live cache's name is refused.
+    for (const FakeCache* live : s.caches)
+        if (live->name == name) return nullptr;
     auto* cache = new FakeCache{name, objectSize, {}};
     s.caches.insert(cache);
     return cache;
@@ -100,6 +105,14 @@ void FailCacheCreation(bool fail) {
     CacheState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.failCreation = fail;
+}
+
+std::vector<std::string> LiveCacheNames() {
+    CacheState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::vector<std::string> names;
+    for (const FakeCache* c : s.caches) names.push_back(c->name);
+    return names;
 }
 
 size_t LiveCaches() {

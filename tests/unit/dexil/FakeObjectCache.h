@@ -2,6 +2,8 @@
 // live caches and objects so that tests see leaks and failed allocations.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "runtime/Types.h"
 
@@ -14,6 +16,8 @@ void FailCacheAllocation(unsigned nth);
 // Makes the next cache creations fail while set.
 void FailCacheCreation(bool fail);
 size_t LiveCaches();
+// The names the live caches were created with.
+std::vector<std::string> LiveCacheNames();
 size_t LiveCacheObjects();
 // Flags of the last cache allocation.
 u32 LastCacheAllocationFlags();

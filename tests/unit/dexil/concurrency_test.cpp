@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "DexilFixture.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/collections/EvMaskCollection.h"
 #include "dexil/collections/EvSmallStringCollection.h"
 #include "dexil/collections/EvStringCollection.h"

@@ -2,7 +2,7 @@
 #include <map>
 
 #include "DexilFixture.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/process/HandleTable.h"
 
 namespace {

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "DexilFixture.h"
+#include "dexil/ZrCacheName.h"
 #include "dexil/ZrNameHash.h"
 #include "dexil/ZrSort.h"
-#include "dexil/ZrStatus.h"
 #include "dexil/ZrTlvBuffer.h"
 #include "dexil/ZrWildcard.h"
+#include "dexil/collections/EvStringCollection.h"
 #include "dexil/collections/FindSubstring.h"
+#include "dexil/process/BufferRefCollection.h"
+#include "runtime/NtStatus.h"
 
 namespace {
 
@@ -173,6 +176,46 @@ TEST(WildcardRandom, BothDirectionsAgreeWithBacktrackingBelowEightStars) {
         ASSERT_EQ(ZrMatchWildcardEx(&ps, &ns, false, -1), want) << p << " / " << n;
     }
 }
+
+// --- Object-cache names ---------------------------------------------------
+
+// Two storages name their caches "tag_string_collection_item"; the fake
+// refuses a second cache of a live name, as the kernel does under slab
+// debugging.
+class CacheNames : public DexilTest {};
+
+TEST_F(CacheNames, StoragesSharingATagBothStartWithTheTagVisible) {
+    const std::string tag = "tag_string_collection_item";
+    ASSERT_EQ(EvpInitStringCollectionItems(), STATUS_SUCCESS);
+    EXPECT_EQ(InitializeBufferRefCollectionCache(), STATUS_SUCCESS);
+    std::vector<std::string> named;
+    for (const std::string& name : host::LiveCacheNames())
+        if (name.rfind(tag + "-", 0) == 0) named.push_back(name);
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_NE(named[0], named[1]);
+    UninitializeBufferRefCollectionCache();
+    EvpUninitStringCollectionItems();
+}
+
+TEST(CacheName, TagAndNumberAndALongTagLosesItsEndNeverTheNumber) {
+    char first[ZR_CACHE_NAME_SIZE], second[ZR_CACHE_NAME_SIZE], longName[ZR_CACHE_NAME_SIZE];
+    ZrMakeCacheName("tag_wqitem", first);
+    ZrMakeCacheName("tag_wqitem", second);
+    const std::string a(first), b(second);
+    EXPECT_EQ(a.rfind("tag_wqitem-", 0), 0u) << a;
+    EXPECT_EQ(b.rfind("tag_wqitem-", 0), 0u) << b;
+    EXPECT_EQ(std::stoul(b.substr(11)), std::stoul(a.substr(11)) + 1);
+
+    ZrMakeCacheName(std::string(100, 't').c_str(), longName);
+    const std::string l(longName);
+    EXPECT_EQ(l.size(), ZR_CACHE_NAME_SIZE - 1);
+    const size_t dash = l.rfind('-');
+    ASSERT_NE(dash, std::string::npos);
+    EXPECT_EQ(l.substr(0, dash), std::string(dash, 't'));
+    EXPECT_EQ(std::stoul(l.substr(dash + 1)), std::stoul(b.substr(11)) + 1);
+}
+
+// --- TLV buffers ------------------------------------------------------------
 
 class TlvBuffer : public DexilTest {};
 

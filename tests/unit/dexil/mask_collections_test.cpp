@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "DexilFixture.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/collections/EvMaskCollection.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DexilFixture.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/collections/MaskTree.h"
 
 namespace {

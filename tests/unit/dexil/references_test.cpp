@@ -3,7 +3,7 @@
 
 #include "DexilFixture.h"
 #include "dexil/ZrReferences.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/ZrTokenInformation.h"
 #include "runtime/CpuState.h"
 

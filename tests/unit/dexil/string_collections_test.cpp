@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "DexilFixture.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/Memory.h"
 #include "dexil/collections/EvSmallStringCollection.h"
 #include "dexil/collections/EvStringCollection.h"

@@ -13,6 +13,8 @@ KCONST_ABS(GfpKernel, 0xcc0)
 KCONST_ABS(GfpKernelZero, 0xdc0)
 KCONST_ABS(GfpNoWait, 0x800)
 KCONST_ABS(GfpAtomic, 0xa20)
+/* The symbol printer's limit on Debian's kernels. */
+KCONST_ABS(KsymSymbolLen, 666)
 /* Not the kernel's real offset on purpose: the tests must follow the constant. */
 KCONST_ABS(KernelParamArg, 0x20)
 /* The fake task_struct of host/HostScheduler.cpp and the kernel's state bits. */

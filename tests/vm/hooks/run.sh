@@ -56,6 +56,12 @@ t_check hooks_unload rmmod gazo
 ktest_collect hooks
 t_check enabled_functions_empty_after_unload ftrace_clean
 
+# --- hook bodies that fail: the kernel function still runs --------------------
+ktest_load hookfail hookfail
+expect_absent hookfail_no_bug_check "BUG in GAZO"
+ktest_unload hookfail hookfail
+expect_dmesg hookfail_failure_logged "the handler of <atomic_notifier_call_chain> failed before calling the original"
+
 # --- unload while hooked functions run on every processor --------------------
 loop_mount() { while :; do mount -t tmpfs none "$1" 2>/dev/null && umount "$1"; done; }
 loop_fork() { while :; do /bin/true; done; }
@@ -91,6 +97,10 @@ if [ -d /sys/kernel/livepatch ]; then
     expect_dmesg missing_klp_enable_patch_helper_message "E: [gazo] Can't init livepatch helper!"
     t_check missing_klp_enable_patch_no_hook_left ftrace_clean
     expect_absent missing_klp_enable_patch_not_loaded "I: [gazo] Loaded"
+    # Still the clean-up of every failed load: the destructors, then the leak check.
+    expect_dmesg missing_klp_enable_patch_unload_banner "[gazo] Unloading base module <"
+    expect_dmesg missing_klp_enable_patch_destructors_ran "test: at-exit handler released the constructors' block"
+    expect_absent missing_klp_enable_patch_no_leak "BUG in GAZO"
 fi
 
 [ -x ./livepatch.sh ] && . ./livepatch.sh

@@ -46,6 +46,10 @@ expect_dmesg discovery_failure_banner "$BANNER_LOAD"
 echo "gazo-test: after failed discovery" > /dev/kmsg
 expect_dmesg discovery_failure_message "E: [gazo] Unable to get mnt_master offset"
 expect_absent discovery_failure_no_load_sequence "Begin loading..."
+# Still the clean-up of every failed load: the destructors, then the leak check.
+expect_dmesg discovery_failure_unload_banner "[gazo] Unloading base module <$VERSION>"
+expect_dmesg discovery_failure_destructors_ran "test: at-exit handler released the constructors' block"
+expect_absent discovery_failure_no_leak "BUG in GAZO"
 t_check discovery_failure_not_loaded sh -c '! grep -q "^gazo " /proc/modules'
 
 # --- paths ---------------------------------------------------------------------
