@@ -21,8 +21,9 @@ long RelativeTimeoutToTicks(const s64* timeout) {
     if (*timeout >= 0) return 0;
     // -INT64_MIN does not exist; the magnitude is taken without overflow.
     const u64 units = static_cast<u64>(-(*timeout + 1)) + 1;
-    constexpr u64 kMaxUnits = ~0ull / 100;
-    return NanosecondsToTicks(units > kMaxUnits ? ~0ull : units * 100);
+    // Saturates at about 292 years, far inside what the conversion takes.
+    constexpr u64 kMaxNs = 0x7FFFFFFFFFFFFFFFull;
+    return NanosecondsToTicks(units > kMaxNs / 100 ? kMaxNs : units * 100);
 }
 
 u32 KillableSleepState() {
