@@ -20,6 +20,7 @@
 #include "hooks/HookHandler.h"
 #include "hooks/LivePatchHelper.h"
 #include "kernel/KernelFields.h"
+#include "kernel/Scheduler.h"
 #include "runtime/CpuState.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Imports.h"
@@ -48,11 +49,15 @@ struct SendJob {
     u32 finished;
     u32 delivered, timedOut, disconnected, other;
     u32 otherStatus;
+    bool roundTrips;  // each delivered message waits for a TP_REPLY
+    void* roundTripTask;
+    u64 replies;
 };
 SendJob gJob;
 
 void Sender(void* context, u32 index) {
     auto* job = static_cast<SendJob*>(context);
+    if (job->roundTrips) __atomic_store_n(&job->roundTripTask, hobix::CurrentTask(), __ATOMIC_RELEASE);
     for (u64 i = 0; i < job->perThread; ++i) {
         tp_message message = {index, static_cast<u32>(i), TP_MESSAGE_MAGIC};
         u8 reply[8];
@@ -61,6 +66,15 @@ void Sender(void* context, u32 index) {
         PortConnection* port = job->connection;
         const NTSTATUS status =
             FltSendMessage(nullptr, &port, &message, sizeof(message), reply, &replyLength, job->timeout ? &timeout : nullptr);
+        if (status == 0 && job->roundTrips) {
+            // The answer comes back as a command, as verdicts do.
+            for (;;) {
+                hobix::SetCurrentTaskState(hobix::IdleSleepState());
+                if (__atomic_load_n(&job->replies, __ATOMIC_ACQUIRE) > i) break;
+                hobix::ScheduleTimeout(0x7FFFFFFFFFFFFFFFL);
+            }
+            hobix::SetCurrentTaskState(0);
+        }
         if (status == 0)
             __atomic_add_fetch(&job->delivered, 1, __ATOMIC_RELAXED);
         else if (status == hobix::kStatusTimeout)
@@ -87,7 +101,7 @@ void EndJob() {
     gJob.connection = nullptr;
 }
 
-NTSTATUS StartSends(PortConnection* connection, const tp_command& command) {
+NTSTATUS StartSends(PortConnection* connection, const tp_command& command, bool roundTrips) {
     if (!JobDone()) return static_cast<NTSTATUS>(0xC00000AE);  // busy
     EndJob();
     if (command.arg0 == 0 || command.arg0 > ktest::ThreadGroup::kMaxThreads) return hobix::kStatusInvalidParameter;
@@ -96,6 +110,8 @@ NTSTATUS StartSends(PortConnection* connection, const tp_command& command) {
     gJob.perThread = command.arg1;
     gJob.timeout = static_cast<s64>(command.arg2);
     gJob.connection = connection;
+    gJob.roundTrips = roundTrips;
+    if (roundTrips && gJob.threads != 1) return hobix::kStatusInvalidParameter;
     hobix::PortConnectionReference(connection);
     gJob.group = new ktest::ThreadGroup;
     const u32 started = gJob.group->Start(gJob.threads, Sender, &gJob);
@@ -201,7 +217,15 @@ NTSTATUS OnMessage(void* cookie, void* input, u32 inputSize, void* output, u32 o
     case TP_STATUS:
         return static_cast<NTSTATUS>(command.arg0);
     case TP_START_SENDS:
-        return StartSends(connection, command);
+        return StartSends(connection, command, false);
+    case TP_START_ROUND_TRIPS:
+        return StartSends(connection, command, true);
+    case TP_REPLY: {
+        __atomic_add_fetch(&gJob.replies, 1, __ATOMIC_RELEASE);
+        void* task = __atomic_load_n(&gJob.roundTripTask, __ATOMIC_ACQUIRE);
+        if (task) hobix::WakeUpTask(task);
+        return 0;
+    }
     case TP_JOIN_SENDS:
         return JoinSends(command, output, outputSize, returned);
     case TP_CLOSE_PORT: {

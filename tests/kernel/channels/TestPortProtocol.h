@@ -17,6 +17,8 @@ enum tp_code {
     TP_STATS = 7,         /* output struct tp_stats */
     TP_OPEN_DIO = 8,      /* text: path; arg0: 1 no-notify; output u32 descriptor */
     TP_PROCESS_FILE = 9,  /* arg0: pid; output u32 descriptor */
+    TP_START_ROUND_TRIPS = 10, /* one kernel thread sends arg1 messages, each waiting for a TP_REPLY */
+    TP_REPLY = 11,        /* the answer to the round trip's current message */
 };
 
 struct tp_command {
