@@ -1072,15 +1072,21 @@ static int case_dio_no_notify(int c, const char *dir)
     r += read(fd, buffer, sizeof(buffer));
     close(fd);
     int quiet = count_events(fan);
-    /* The listener does see an ordinary open and read of the same file. */
+    /* The listener does see the same reads of a file the kernel opened with
+     * notifications, and an ordinary open and read. */
+    int noisy = open_dio(c, path, 0);
+    long q = read(noisy, buffer, sizeof(buffer));
+    close(noisy);
+    int kernel_seen = count_events(fan);
     int plain = open(path, O_RDONLY);
     long p = read(plain, buffer, sizeof(buffer));
     close(plain);
     int seen = count_events(fan);
     close(fan);
-    return (r == 8192 && p == 4096 && quiet == 0 && seen >= 1)
+    return (r == 8192 && q == 4096 && p == 4096 && quiet == 0 && kernel_seen >= 1 && seen >= 1)
                ? 1
-               : fail("direct reads %ld gave %d events; a plain open and read gave %d", r, quiet, seen);
+               : fail("direct reads %ld gave %d events; with notifications %d; a plain open and read %d", r, quiet,
+                      kernel_seen, seen);
 }
 
 /* ---- holding files for the unload checks -------------------------------- */
