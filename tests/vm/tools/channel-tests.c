@@ -11,7 +11,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/userfaultfd.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -514,6 +517,44 @@ static int case_killed_reader(void)
     join_sends(fd, 5000, &sent);
     close(fd);
     return ok && sent.delivered == 2 ? 1 : fail("%s; delivered %u", why[0] ? why : "after the kill", sent.delivered);
+}
+
+/* A reader killed while it copies a message out: its buffer sits in a
+ * userfaultfd region nobody serves, so the copy blocks until the kill ends
+ * it. The message goes back for the next reader; its sender keeps waiting. */
+static int case_reader_killed_while_copying(void)
+{
+    struct message_buffer b;
+    struct tp_send_results sent;
+    int fd = connect_plain();
+    int ok = start_sends(fd, 1, 1, 0) == 0 && wait_depths(fd, 0, 1, 5000);
+    pid_t child = fork();
+    if (child == 0) {
+        long page = sysconf(_SC_PAGESIZE);
+        int uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
+        void *area = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        struct uffdio_api api = {UFFD_API, 0, 0};
+        struct uffdio_register reg = {{(unsigned long)area, (unsigned long)page}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        if (uffd < 0 || area == MAP_FAILED || ioctl(uffd, UFFDIO_API, &api) || ioctl(uffd, UFFDIO_REGISTER, &reg))
+            _exit(7);
+        gazo_get_message(fd, area, sizeof(b), GAZO_WAIT_INFINITE, NULL);
+        _exit(8);
+    }
+    /* Taken: no longer pending, and nobody waits as a reader. */
+    ok = ok && wait_depths(fd, 0, 0, 5000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ok = ok && WIFSIGNALED(status) && wait_depths(fd, 0, 1, 5000);
+    long got = ok ? gazo_get_message(fd, &b, sizeof(b), 5, NULL) : -1;
+    join_sends(fd, 5000, &sent);
+    close(fd);
+    if (!ok)
+        return fail("%s (child status 0x%x)", why[0] ? why : "setup", status);
+    return (got == 0 && b.header.message_id == 10001 && sent.delivered == 1)
+               ? 1
+               : fail("after the kill: get %ld id %llu, delivered %u", got, (unsigned long long)b.header.message_id,
+                      sent.delivered);
 }
 
 static int case_close_releases_senders(void)
@@ -1164,6 +1205,7 @@ int main(int argc, char **argv)
             {"faulting_buffer_keeps_message", case_faulting_buffer_keeps_message},
             {"send_time_out_in_100ns", case_send_timeout_units},
             {"killed_reader_loses_nothing", case_killed_reader},
+            {"reader_killed_while_copying", case_reader_killed_while_copying},
             {"close_releases_senders", case_close_releases_senders},
             {"connection_limit_1024", case_connection_limit},
         };
