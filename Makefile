@@ -34,7 +34,16 @@ $(BUILD)/tools/threads: tests/vm/tools/threads.c
 $(BUILD)/tools/syscall_loop: benchmarks/hookcost/syscall_loop.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<
-tools: $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
+# The channels' VM test program, over the client library.
+$(BUILD)/tools/channel-tests: tests/vm/tools/channel-tests.c client/gazo_client.c client/gazo_client.h \
+  tests/kernel/channels/TestPortProtocol.h
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -pthread -Wall -I. -o $@ tests/vm/tools/channel-tests.c client/gazo_client.c
+$(BUILD)/tools/channel_bench: benchmarks/channels/channel_bench.c client/gazo_client.c client/gazo_client.h \
+  tests/kernel/channels/TestPortProtocol.h
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -pthread -Wall -I. -o $@ benchmarks/channels/channel_bench.c client/gazo_client.c
+tools: $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
   $(BUILD)/tools/threads
 
 # One core, installed for every supported kernel; the fault-injection test

@@ -48,6 +48,8 @@ CORE_SRCS := $(sort $(wildcard framework/runtime/*.cpp framework/runtime/cxxrt/*
 CORE_SRCS += $(sort $(wildcard dexil/*.cpp dexil/*/*.cpp))
 # The hook engine and live-patch helper.
 CORE_SRCS += $(sort $(wildcard framework/hooks/*.cpp))
+# The filter-manager emulation and its user-space channels.
+CORE_SRCS += $(sort $(wildcard fltmgr/*/*.cpp))
 CORE_ASM := $(wildcard framework/runtime/*.S)
 PRODUCT_SRCS := $(filter-out framework/runtime/FaultInjection.cpp,$(CORE_SRCS))
 

@@ -29,4 +29,24 @@ int HobixGetTaskPwd(void* task, void* pwd);
 void HobixGetTaskStruct(void* task);
 // The callback of every hook's ftrace operations (layout in hooks/FtraceHook.h).
 void HobixFtraceSetHook(uptr ip, uptr parentIp, void* ops, void* fregs);
+// The owner record of this module (THIS_MODULE) for its file operations.
+void* HobixThisModule(void);
+bool HobixFatalSignalPending(void* task);
+// The running task's effective uid (global, as the initial namespace sees it).
+u32 HobixTaskEuid(void* task);
+// True once the task's whole thread group has exited.
+bool HobixTaskProcessExited(void* task);
+// What the attribute query gives (installer/kernel/wrappers.c fills it).
+struct GazoFileStat {
+    s64 atimeSec, mtimeSec, ctimeSec, btimeSec;
+    u32 atimeNsec, mtimeNsec, ctimeNsec, btimeNsec;
+    u64 size;
+    u32 mode;
+    u32 attributes;  // the statx attribute word's low half
+    u32 hasBtime;
+    u32 reserved;
+};
+static_assert(sizeof(GazoFileStat) == 72, "the wrapper's record");
+// The kernel's attribute query of a file's path; 0 or a negative errno.
+int HobixFileStat(void* file, GazoFileStat* out);
 }

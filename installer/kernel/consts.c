@@ -19,6 +19,7 @@
 #include <linux/pid.h>
 #include <linux/ftrace.h>
 #include <linux/kallsyms.h>
+#include <linux/miscdevice.h>
 #if IS_ENABLED(CONFIG_LIVEPATCH)
 #include <linux/livepatch.h>
 #endif
@@ -202,4 +203,25 @@ void gazo_constants(void)
 	DEFINE(KlpPatched, 0x7fff0000);
 	DEFINE(KlpUnpatched, 0x7fff0000);
 #endif
+
+	/* User-space channels. */
+	DEFINE(FileOperationsSize, sizeof(struct file_operations));
+	DEFINE(FileOperationsOwner, offsetof(struct file_operations, owner));
+	DEFINE(FileOperationsLlseek, offsetof(struct file_operations, llseek));
+	DEFINE(FileOperationsRead, offsetof(struct file_operations, read));
+	DEFINE(FileOperationsUnlockedIoctl, offsetof(struct file_operations, unlocked_ioctl));
+	DEFINE(FileOperationsOpen, offsetof(struct file_operations, open));
+	DEFINE(FileOperationsRelease, offsetof(struct file_operations, release));
+	DEFINE(MiscdeviceSize, sizeof(struct miscdevice));
+	DEFINE(MiscdeviceMinor, offsetof(struct miscdevice, minor));
+	DEFINE(MiscdeviceName, offsetof(struct miscdevice, name));
+	DEFINE(MiscdeviceFops, offsetof(struct miscdevice, fops));
+	DEFINE(FileFMode, offsetof(struct file, f_mode));
+	DEFINE(FilePrivateData, offsetof(struct file, private_data));
+	DEFINE(FileFOp, offsetof(struct file, f_op));
+	DEFINE(FileInode, offsetof(struct file, f_inode));
+	DEFINE(FileFPos, offsetof(struct file, f_pos));
+	DEFINE(InodeSize, offsetof(struct inode, i_size));
+	/* The open-flag form of the no-notify bit (its value moved in 6.12). */
+	DEFINE(FileFmodeNonotify, FMODE_NONOTIFY);
 }

@@ -17,6 +17,11 @@
 #include <linux/sched/mm.h>
 #include <linux/path.h>
 #include <linux/ftrace.h>
+#include <linux/module.h>
+#include <linux/sched/signal.h>
+#include <linux/fs.h>
+#include <linux/stat.h>
+#include <linux/cred.h>
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
@@ -37,6 +42,12 @@ struct file *HobixGetMmExeFile(struct mm_struct *mm);
 int HobixGetTaskPwd(struct task_struct *task, struct path *pwd);
 void HobixGetTaskStruct(struct task_struct *task);
 void HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops, struct ftrace_regs *fregs);
+struct gazo_file_stat;
+void *HobixThisModule(void);
+bool HobixFatalSignalPending(struct task_struct *task);
+unsigned int HobixTaskEuid(struct task_struct *task);
+bool HobixTaskProcessExited(struct task_struct *task);
+int HobixFileStat(struct file *file, struct gazo_file_stat *out);
 
 void HobixPreemptDisable(void)
 {
@@ -186,4 +197,69 @@ void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struc
 	} while (!__atomic_compare_exchange_n(&rundown->count, &count, count + 2, true, __ATOMIC_ACQUIRE,
 					      __ATOMIC_RELAXED));
 	instruction_pointer_set(regs, (unsigned long)redirect->handler);
+}
+
+/* The owner of the module's file operations: open files keep it loaded.
+ * This object is not compiled as part of a module (no MODULE define, so
+ * THIS_MODULE would be NULL); the record modpost makes is named directly. */
+extern struct module __this_module;
+void *HobixThisModule(void)
+{
+	return &__this_module;
+}
+
+/* The credentials of the running task itself never change under it. */
+unsigned int HobixTaskEuid(struct task_struct *task)
+{
+	return __kuid_val(rcu_dereference_protected(task->cred, 1)->euid);
+}
+
+bool HobixFatalSignalPending(struct task_struct *task)
+{
+	return fatal_signal_pending(task);
+}
+
+/* The whole thread group is gone once its last thread dropped the live
+ * count (the exit path decrements it before reporting the exit). The
+ * leader's own exit state says nothing: a leader that exits first stays a
+ * zombie while the other threads run. The caller holds a task reference,
+ * which keeps the signal structure. */
+bool HobixTaskProcessExited(struct task_struct *task)
+{
+	return atomic_read(&task->signal->live) == 0;
+}
+
+/* What the module's basic-information queries read of a file (layout kept
+ * in step with fltmgr/channels/FileStat.h, which checks its size). */
+struct gazo_file_stat {
+	long long atime_sec, mtime_sec, ctime_sec, btime_sec;
+	unsigned int atime_nsec, mtime_nsec, ctime_nsec, btime_nsec;
+	unsigned long long size;
+	unsigned int mode;
+	unsigned int attributes;
+	unsigned int has_btime;
+	unsigned int reserved;
+};
+
+int HobixFileStat(struct file *file, struct gazo_file_stat *out)
+{
+	struct kstat stat;
+	int error = vfs_getattr(&file->f_path, &stat, STATX_BASIC_STATS | STATX_BTIME, 0);
+
+	if (error)
+		return error;
+	out->atime_sec = stat.atime.tv_sec;
+	out->atime_nsec = stat.atime.tv_nsec;
+	out->mtime_sec = stat.mtime.tv_sec;
+	out->mtime_nsec = stat.mtime.tv_nsec;
+	out->ctime_sec = stat.ctime.tv_sec;
+	out->ctime_nsec = stat.ctime.tv_nsec;
+	out->has_btime = (stat.result_mask & STATX_BTIME) != 0;
+	out->btime_sec = out->has_btime ? stat.btime.tv_sec : 0;
+	out->btime_nsec = out->has_btime ? stat.btime.tv_nsec : 0;
+	out->size = stat.size;
+	out->mode = stat.mode;
+	out->attributes = (unsigned int)stat.attributes;
+	out->reserved = 0;
+	return 0;
 }
