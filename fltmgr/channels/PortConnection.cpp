@@ -346,7 +346,7 @@ using hobix::PortConnection;
 NTSTATUS FltSendMessage(void*, PortConnection** clientPort, void* buffer, u32 length, void* replyBuffer,
                         u32* replyLength, s64* timeout) {
     using namespace hobix;
-    if (!clientPort || !*clientPort) return kStatusInvalidParameter;
+    if (!clientPort || !*clientPort) return STATUS_INVALID_PARAMETER;
     PortConnection* c = *clientPort;
     long remaining = RelativeTimeoutToTicks(timeout);
     PendingMessage m;
@@ -368,7 +368,7 @@ NTSTATUS FltSendMessage(void*, PortConnection** clientPort, void* buffer, u32 le
             SpinWordGuard guard(&c->lock);
             if (m.state == MessageState::kDelivered) break;
             if (m.state == MessageState::kFailed) {
-                status = kStatusPortDisconnected;
+                status = STATUS_PORT_DISCONNECTED;
                 break;
             }
             taken = m.state == MessageState::kTaken;
@@ -380,13 +380,13 @@ NTSTATUS FltSendMessage(void*, PortConnection** clientPort, void* buffer, u32 le
                 if (remaining == 0 || killed) {
                     UnlinkPendingLocked(&m);
                     if (remaining == 0) {
-                        status = kStatusTimeout;
+                        status = STATUS_TIMEOUT;
                     } else {
                         LogError("fltmgr: ",
                                  "Waiting for send message had been interrupted (0x%llx) on thread %lu.%lu\n",
                                  static_cast<u64>(remaining), static_cast<unsigned long>(task::Tgid(m.task)),
                                  static_cast<unsigned long>(task::Pid(m.task)));
-                        status = kStatusPortDisconnected;
+                        status = STATUS_PORT_DISCONNECTED;
                     }
                     break;
                 }

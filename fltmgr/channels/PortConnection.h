@@ -3,6 +3,7 @@
 // messages that the driver sends (events waiting for a verdict).
 #pragma once
 #include "kernel/ListEntry.h"
+#include "runtime/NtStatus.h"
 #include "runtime/Types.h"
 
 namespace hobix {
@@ -13,10 +14,6 @@ typedef void (*PortDisconnectNotify)(void* connectionCookie);
 typedef NTSTATUS (*PortMessageNotify)(void* connectionCookie, void* input, u32 inputSize, void* output,
                                       u32 outputSize, u32* returnedSize);
 
-constexpr NTSTATUS kStatusPortDisconnected = static_cast<NTSTATUS>(0xC000004B);
-constexpr NTSTATUS kStatusTimeout = 0x102;
-constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
-constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
 
 struct PortConnection {
     u32 referenceCount;  // one for the file, one per sender inside

@@ -139,14 +139,14 @@ NTSTATUS FltCreateCommunicationPort(void*, PortDevice** serverPort, OBJECT_ATTRI
     using namespace hobix;
     if (!serverPort || !attributes || !attributes->ObjectName || attributes->ObjectName->Length < 2 ||
         !attributes->ObjectName->Buffer)
-        return kStatusInvalidParameter;
+        return STATUS_INVALID_PARAMETER;
     auto* port = static_cast<PortDevice*>(MemAllocZeroed(sizeof(PortDevice) + KCONST(MiscdeviceSize)));
-    if (!port) return kStatusNoMemory;
+    if (!port) return STATUS_NO_MEMORY;
     const u32 length = attributes->ObjectName->Length - 1u;
     port->name = static_cast<char*>(MemAllocZeroed(length + 1u));
     if (!port->name) {
         MemFree(port);
-        return kStatusNoMemory;
+        return STATUS_NO_MEMORY;
     }
     __builtin_memcpy(port->name, attributes->ObjectName->Buffer + 1, length);
     port->magic = kPortDeviceMagic;
@@ -160,7 +160,7 @@ NTSTATUS FltCreateCommunicationPort(void*, PortDevice** serverPort, OBJECT_ATTRI
     *FieldAddress<const void*>(port->misc, KCONST(MiscdeviceFops)) = gDeviceFileOperations.Get();
     if (KernelFn<MiscRegisterFn>(kKMiscRegister)(port->misc) != 0) {
         FreePort(port);
-        return kStatusUnsuccessful;
+        return STATUS_UNSUCCESSFUL;
     }
     port->registered = true;
     *serverPort = port;

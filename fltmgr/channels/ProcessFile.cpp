@@ -76,11 +76,11 @@ long WaitForExit(ProcessFile* object, unsigned long argument) {
 
 NTSTATUS CreateProcessFile(void* task, u64* descriptor) {
     void* pid = task ? KernelFn<GetTaskPidFn>(kKGetTaskPid)(task, TgidType()) : nullptr;
-    if (!pid) return kStatusObjectNameNotFound;
+    if (!pid) return STATUS_OBJECT_NAME_NOT_FOUND;
     auto* object = static_cast<ProcessFile*>(MemAllocZeroed(sizeof(ProcessFile)));
     if (!object) {
         KernelFn<PutPidFn>(kKPutPid)(pid);
-        return kStatusUnsuccessful;
+        return STATUS_UNSUCCESSFUL;
     }
     object->referenceCount = 1;
     object->pid = pid;
@@ -89,7 +89,7 @@ NTSTATUS CreateProcessFile(void* task, u64* descriptor) {
                                                                kOpenReadWriteCloseOnExec);
     if (fd < 0) {
         DropProcessFile(object);
-        return kStatusUnsuccessful;
+        return STATUS_UNSUCCESSFUL;
     }
     *descriptor = static_cast<u64>(fd);
     return 0;

@@ -1,6 +1,7 @@
 // Process files: "[vorn]" descriptors that stand for a process (its thread
 // group's struct pid) and let a client read its pid or wait for its exit.
 #pragma once
+#include "runtime/NtStatus.h"
 #include "runtime/Types.h"
 
 namespace hobix {
@@ -11,7 +12,6 @@ struct ProcessFile {
     s32 number;          // its number in the initial namespace
 };
 
-constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 
 // Process context. *descriptor receives a close-on-exec descriptor in the
 // current process. 0; 0xC0000034 the task has no thread-group pid;

@@ -17,6 +17,7 @@
 #include "fltmgr/channels/ProcessFile.h"
 #include "hooks/CallOriginal.h"
 #include "hooks/FtraceHook.h"
+#include "hooks/HookBoundary.h"
 #include "hooks/HookHandler.h"
 #include "hooks/LivePatchHelper.h"
 #include "kernel/KernelFields.h"
@@ -77,9 +78,9 @@ void Sender(void* context, u32 index) {
         }
         if (status == 0)
             __atomic_add_fetch(&job->delivered, 1, __ATOMIC_RELAXED);
-        else if (status == hobix::kStatusTimeout)
+        else if (status == STATUS_TIMEOUT)
             __atomic_add_fetch(&job->timedOut, 1, __ATOMIC_RELAXED);
-        else if (status == hobix::kStatusPortDisconnected)
+        else if (status == STATUS_PORT_DISCONNECTED)
             __atomic_add_fetch(&job->disconnected, 1, __ATOMIC_RELAXED);
         else {
             __atomic_add_fetch(&job->other, 1, __ATOMIC_RELAXED);
@@ -104,20 +105,20 @@ void EndJob() {
 NTSTATUS StartSends(PortConnection* connection, const tp_command& command, bool roundTrips) {
     if (!JobDone()) return static_cast<NTSTATUS>(0xC00000AE);  // busy
     EndJob();
-    if (command.arg0 == 0 || command.arg0 > ktest::ThreadGroup::kMaxThreads) return hobix::kStatusInvalidParameter;
+    if (command.arg0 == 0 || command.arg0 > ktest::ThreadGroup::kMaxThreads) return STATUS_INVALID_PARAMETER;
     gJob = SendJob{};
     gJob.threads = command.arg0;
     gJob.perThread = command.arg1;
     gJob.timeout = static_cast<s64>(command.arg2);
     gJob.connection = connection;
     gJob.roundTrips = roundTrips;
-    if (roundTrips && gJob.threads != 1) return hobix::kStatusInvalidParameter;
+    if (roundTrips && gJob.threads != 1) return STATUS_INVALID_PARAMETER;
     hobix::PortConnectionReference(connection);
     gJob.group = new ktest::ThreadGroup;
     const u32 started = gJob.group->Start(gJob.threads, Sender, &gJob);
     if (started != gJob.threads) {
         gJob.threads = started;
-        return hobix::kStatusUnsuccessful;
+        return STATUS_UNSUCCESSFUL;
     }
     return 0;
 }
@@ -177,7 +178,7 @@ NTSTATUS OpenDio(tp_command& command, void* output, u32 outputSize, u32* returne
 
 NTSTATUS MakeProcessFile(const tp_command& command, void* output, u32 outputSize, u32* returned) {
     void* task = ktest::ReferenceTaskByPid(command.arg0);
-    if (!task) return hobix::kStatusObjectNameNotFound;
+    if (!task) return STATUS_OBJECT_NAME_NOT_FOUND;
     u64 fd = 0;
     const NTSTATUS status = hobix::CreateProcessFile(task, &fd);
     HobixPutTaskStruct(task);
@@ -203,7 +204,7 @@ void OnDisconnect(void*) { __atomic_add_fetch(&gDisconnects, 1, __ATOMIC_RELAXED
 NTSTATUS OnMessage(void* cookie, void* input, u32 inputSize, void* output, u32 outputSize, u32* returned) {
     auto* connection = static_cast<PortConnection*>(cookie);
     tp_command command = {};
-    if (!input || inputSize < sizeof(u32)) return hobix::kStatusInvalidParameter;
+    if (!input || inputSize < sizeof(u32)) return STATUS_INVALID_PARAMETER;
     __builtin_memcpy(&command, input, inputSize < sizeof(command) ? inputSize : sizeof(command));
     switch (command.code) {
     case TP_ECHO:
@@ -231,7 +232,7 @@ NTSTATUS OnMessage(void* cookie, void* input, u32 inputSize, void* output, u32 o
     case TP_CLOSE_PORT: {
         PortConnection* port = connection;
         FltCloseClientPort(nullptr, &port);
-        return port == nullptr ? 0 : hobix::kStatusUnsuccessful;
+        return port == nullptr ? 0 : STATUS_UNSUCCESSFUL;
     }
     case TP_STATS:
         return Stats(connection, output, outputSize, returned);
@@ -240,17 +241,19 @@ NTSTATUS OnMessage(void* cookie, void* input, u32 inputSize, void* output, u32 o
     case TP_PROCESS_FILE:
         return MakeProcessFile(command, output, outputSize, returned);
     default:
-        return hobix::kStatusInvalidParameter;
+        return STATUS_INVALID_PARAMETER;
     }
 }
 
 // --- the exit seam ------------------------------------------------------------
 hobix::HookHolder gExitHolder;
 
-void ReportProcessExit() {
-    hobix::CallOriginal<void>(gExitHolder);
-    const s32 tgid = hobix::task::Tgid(hobix::CurrentTask());
-    hobix::ProcessExitWaitMap::NotifyExit(&hobix::gProcessExitWaitMap, &tgid);
+void ReportProcessExit() noexcept {
+    hobix::HookBoundary<void>(gExitHolder, [](auto& original) {
+        original();
+        const s32 tgid = hobix::task::Tgid(hobix::CurrentTask());
+        hobix::ProcessExitWaitMap::NotifyExit(&hobix::gProcessExitWaitMap, &tgid);
+    });
 }
 using ExitHandler = hobix::HookHandler<gExitHolder, ReportProcessExit>;
 constexpr const char* kExitHookTarget = "acct_process";
