@@ -10,7 +10,9 @@
 namespace {
 
 ZR_OBJECT_CACHE* gConnectionCache;
-u32 gGeneratedClientId = 0x09000000;
+// Generated client ids start again at every start-up: the first is 0x09000001.
+constexpr u32 kFirstGeneratedClientId = 0x09000000;
+u32 gGeneratedClientId = kFirstGeneratedClientId;
 
 u32 EvpDestroyConnection(ObjectHeader* header) {
     auto* connection = reinterpret_cast<EV_CONNECTION*>(header);
@@ -179,6 +181,7 @@ void EvpReleaseSink(EV_SINK* sink) {
 u32 EvpGetSinkFlags(EV_SINK* sink) { return __atomic_load_n(&sink->Word, __ATOMIC_ACQUIRE); }
 
 NTSTATUS EvpInitConnections() {
+    gGeneratedClientId = kFirstGeneratedClientId;
     gConnectionCache = ZrCreateObjectCache("tag_evconnection", sizeof(EV_CONNECTION), 16);
     return STATUS_SUCCESS;
 }

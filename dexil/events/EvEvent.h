@@ -25,7 +25,8 @@ static_assert(sizeof(EV_EVENT) == 64, "the records start at byte 64");
 static_assert(__builtin_offsetof(EV_EVENT, ProcessId) == 48, "shared with the event builders");
 
 // {Size, Id, Flags, Size bytes}; the next record follows at 12 + Size.
-struct EV_PARAMETER_RECORD {
+// Records are packed back to back with no alignment.
+struct __attribute__((packed)) EV_PARAMETER_RECORD {
     u32 Size;
     u32 Id;
     u32 Flags;
@@ -33,13 +34,14 @@ struct EV_PARAMETER_RECORD {
 constexpr u32 EV_PARAMETER_HEADER = 12;
 
 // {parameter id, condition flags, operator, Size, Size bytes}.
-struct EV_CONDITION_RECORD {
+struct __attribute__((packed)) EV_CONDITION_RECORD {
     u32 ParameterId;
     u32 Flags;
     u32 Operator;
     u32 Size;
 };
 constexpr u32 EV_CONDITION_HEADER = 16;
+static_assert(sizeof(EV_PARAMETER_RECORD) == 12 && sizeof(EV_CONDITION_RECORD) == 16, "packed headers");
 
 constexpr u32 EV_EVENT_FLAG_POST = 0x1;
 // ThreadId / ProcessId: 0 = not given, all ones = no such originator.

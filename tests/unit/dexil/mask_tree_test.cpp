@@ -263,6 +263,7 @@ TEST_F(MaskTreeTest, TenThousandLeadingStarMasksStayWithinTheBound) {
 TEST_F(MaskTreeTest, WorkItemsThatCannotBeAllocatedAreDroppedAndReported) {
     Insert("a*c");
     Insert("ab*");
+    Insert("*b*c");
     host::FailCacheAllocation(1);
     // The first pushed alternative is lost without a leak, and the walk says
     // that its answer is incomplete: a missed mask must not pass for "no
@@ -270,7 +271,7 @@ TEST_F(MaskTreeTest, WorkItemsThatCannotBeAllocatedAreDroppedAndReported) {
     NTSTATUS status;
     auto got = Matches("abc", &status);
     EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_LE(got.size(), 2u);
+    EXPECT_LT(got.size(), 3u);
 }
 
 // ---- differential test ---------------------------------------------------
