@@ -56,7 +56,7 @@ EV_CLIENT* FindClientLocked(const EV_GUID* guid) {
 
 // Permanent count and flag 0x2 follow each permanent filter in and out.
 void CountPermanentLocked(EV_CLIENT* client, EV_FILTER* filter, bool added) {
-    if (!(filter->Flags & EV_FILTER_PERMANENT)) return;
+    if (!(EvGetFilterFlags(filter) & EV_FILTER_PERMANENT)) return;
     if (added) {
         if (client->PermanentCount++ == 0)
             __atomic_or_fetch(&client->Flags, CLIENT_FLAG_PERMANENT_FILTERS, __ATOMIC_RELAXED);
@@ -84,7 +84,7 @@ void RemoveFilters(EV_CLIENT* client, Selection selection) {
         HashTableEnumStart(client->Filters, &context);
         while (void* entry = HashTableEnumNext(client->Filters, &context)) {
             EV_FILTER* filter = FilterOfLink(entry);
-            bool permanent = (filter->Flags & EV_FILTER_PERMANENT) != 0;
+            bool permanent = (EvGetFilterFlags(filter) & EV_FILTER_PERMANENT) != 0;
             if ((selection == Selection::Transient && permanent) || (selection == Selection::Permanent && !permanent))
                 continue;
             RemoveFilterLocked(client, filter);
@@ -200,7 +200,7 @@ void EvDereferenceClient(EV_CLIENT* client) { DereferenceObject(&client->Header)
 NTSTATUS EvRegisterClient(EV_CLIENT* client, u32 id) {
     EV_GUID guid = GuidOfId(id);
     EvExclusiveGuard guard(&gClients.Lock);
-    if (client->Flags & CLIENT_FLAG_GLOBAL) {
+    if (EvGetClientFlags(client) & CLIENT_FLAG_GLOBAL) {
         LogError("DEXIL: ", "register client id 0x%x failed, CLIENT_FLAG_GLOBAL already set\n", id);
         return STATUS_UNSUCCESSFUL;
     }
@@ -213,7 +213,7 @@ NTSTATUS EvRegisterClient(EV_CLIENT* client, u32 id) {
 
 NTSTATUS EvRegisterExClient(EV_CLIENT* client, const EV_GUID* guid) {
     EvExclusiveGuard guard(&gClients.Lock);
-    if (client->Flags & CLIENT_FLAG_GLOBAL) {
+    if (EvGetClientFlags(client) & CLIENT_FLAG_GLOBAL) {
         LogError("DEXIL: ", "register client id {%pU} failed, CLIENT_FLAG_GLOBAL already set\n", guid);
         return STATUS_UNSUCCESSFUL;
     }
@@ -227,7 +227,7 @@ NTSTATUS EvRegisterExClient(EV_CLIENT* client, const EV_GUID* guid) {
 NTSTATUS EvUnregisterClient(EV_CLIENT* client) {
     {
         EvExclusiveGuard guard(&gClients.Lock);
-        if (!(client->Flags & CLIENT_FLAG_GLOBAL)) return STATUS_UNSUCCESSFUL;
+        if (!(EvGetClientFlags(client) & CLIENT_FLAG_GLOBAL)) return STATUS_UNSUCCESSFUL;
         RemoveEntryList(&client->RegistryLinks);
         InitializeListHead(&client->RegistryLinks);
         __atomic_and_fetch(&client->Flags, ~CLIENT_FLAG_GLOBAL, __ATOMIC_RELAXED);
@@ -264,7 +264,7 @@ void EvEnableFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
     if (filter->Client != client || !(__atomic_load_n(&filter->Flags, __ATOMIC_ACQUIRE) & EV_FILTER_REGISTERED) ||
         FindFilterLocked(client, filter->Id) != filter)
         return;
-    if (client->Flags & CLIENT_FLAG_FROZEN) {
+    if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
         __atomic_or_fetch(&filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
         return;
     }
@@ -273,7 +273,7 @@ void EvEnableFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
 
 void EvDisableFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
     EvExclusiveGuard guard(&client->FilterLock);
-    if (client->Flags & CLIENT_FLAG_FROZEN) {
+    if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
         __atomic_and_fetch(&filter->Flags, ~EV_FILTER_PENDING, __ATOMIC_RELAXED);
         return;
     }
@@ -283,7 +283,7 @@ void EvDisableFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
 NTSTATUS EvEnableDisableFilterSetClient(EV_CLIENT* client, LIST_ENTRY* enable, LIST_ENTRY* disable) {
     EvExclusiveGuard guard(&client->FilterLock);
     if (!BelongsTo(enable, client) || !BelongsTo(disable, client)) return STATUS_INVALID_PARAMETER;
-    if (client->Flags & CLIENT_FLAG_FROZEN) {
+    if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
         if (enable)
             for (LIST_ENTRY* e = enable->Flink; e != enable; e = e->Flink)
                 __atomic_or_fetch(&EvpFilterRefOf(e)->Filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
@@ -318,7 +318,7 @@ NTSTATUS EvFreezeFiltersClient(EV_CLIENT* client) {
     HashTableEnumStart(client->Filters, &context);
     while (void* entry = HashTableEnumNext(client->Filters, &context)) {
         EV_FILTER* filter = FilterOfLink(entry);
-        if (!(filter->Flags & EV_FILTER_ACTIVE)) continue;
+        if (!(EvGetFilterFlags(filter) & EV_FILTER_ACTIVE)) continue;
         __atomic_or_fetch(&filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
         if (!EvpAppendFilterRef(&list, filter)) status = STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -347,13 +347,13 @@ NTSTATUS EvUnfreezeFiltersClient(EV_CLIENT* client) {
 }
 
 NTSTATUS EvRegisterFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
-    if ((filter->Flags & EV_FILTER_PERMANENT) && !(client->Flags & CLIENT_FLAG_GLOBAL)) {
-        LogError("DEXIL: ", "filter flags (0x%X) are invalid!\n", filter->Flags);
+    if ((EvGetFilterFlags(filter) & EV_FILTER_PERMANENT) && !(EvGetClientFlags(client) & CLIENT_FLAG_GLOBAL)) {
+        LogError("DEXIL: ", "filter flags (0x%X) are invalid!\n", EvGetFilterFlags(filter));
         return STATUS_INVALID_PARAMETER;
     }
     if (filter->Client != client) return STATUS_INVALID_PARAMETER;
     EvExclusiveGuard guard(&client->FilterLock);
-    if (filter->Flags & EV_FILTER_REGISTERED) return STATUS_UNSUCCESSFUL;
+    if (EvGetFilterFlags(filter) & EV_FILTER_REGISTERED) return STATUS_UNSUCCESSFUL;
     if (FindFilterLocked(client, filter->Id)) return STATUS_NOT_FOUND;
     filter->Id = client->NextFilterId++;
     HashTableInsert(client->Filters, HashOf(filter->Id), &filter->TableLink);
@@ -364,9 +364,9 @@ NTSTATUS EvRegisterFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
 }
 
 NTSTATUS EvReplaceFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
-    if ((filter->Flags & EV_FILTER_PERMANENT) && !(client->Flags & CLIENT_FLAG_GLOBAL))
+    if ((EvGetFilterFlags(filter) & EV_FILTER_PERMANENT) && !(EvGetClientFlags(client) & CLIENT_FLAG_GLOBAL))
         return STATUS_INVALID_PARAMETER;
-    if (filter->Client != client || (filter->Flags & EV_FILTER_REGISTERED)) return STATUS_INVALID_PARAMETER;
+    if (filter->Client != client || (EvGetFilterFlags(filter) & EV_FILTER_REGISTERED)) return STATUS_INVALID_PARAMETER;
     EV_FILTER* old;
     {
         EvExclusiveGuard guard(&client->FilterLock);
@@ -425,7 +425,7 @@ NTSTATUS EvOpenFilterByGuidClient(EV_CLIENT* client, const EV_GUID* guid, EV_FIL
     HashTableEnumStart(client->Filters, &context);
     while (void* entry = HashTableEnumNext(client->Filters, &context)) {
         EV_FILTER* filter = FilterOfLink(entry);
-        if ((filter->Flags & EV_FILTER_PERMANENT) && SameGuid(&filter->Guid, guid)) {
+        if ((EvGetFilterFlags(filter) & EV_FILTER_PERMANENT) && SameGuid(&filter->Guid, guid)) {
             EvReferenceFilter(filter);
             *out = filter;
             return STATUS_SUCCESS;
@@ -469,7 +469,7 @@ NTSTATUS EvDetachCollectionClient(EV_CLIENT* client, EV_COLLECTION* collection) 
                 break;
             }
         }
-        if (!(collection->Flags & EV_COLLECTION_FLAG_ATTACHED) || found != collection) return STATUS_NOT_FOUND;
+        if (!(EvGetCollectionFlags(collection) & EV_COLLECTION_FLAG_ATTACHED) || found != collection) return STATUS_NOT_FOUND;
         RemoveEntryList(&collection->ClientLinks);
         InitializeListHead(&collection->ClientLinks);
         __atomic_and_fetch(&collection->Flags, ~EV_COLLECTION_FLAG_ATTACHED, __ATOMIC_RELAXED);

@@ -84,7 +84,7 @@ NTSTATUS EvCloneFilter(EV_FILTER* source, EV_FILTER** out) {
     clone->Id = source->Id;
     clone->Key = source->Key;
     // A clone is neither active nor registered until its client says so.
-    clone->Flags = source->Flags & ~(EV_FILTER_ACTIVE | EV_FILTER_REGISTERED);
+    clone->Flags = EvGetFilterFlags(source) & ~(EV_FILTER_ACTIVE | EV_FILTER_REGISTERED);
     clone->Parameter = source->Parameter;
     clone->Priority = source->Priority;
     clone->Client = source->Client;
@@ -98,7 +98,7 @@ NTSTATUS EvCloneFilter(EV_FILTER* source, EV_FILTER** out) {
         clone->ScheduleSize = source->ScheduleSize;
     }
     if (source->Conditions) {
-        clone->Conditions = static_cast<u8*>((source->Flags & EV_FILTER_NO_WAIT_MEMORY)
+        clone->Conditions = static_cast<u8*>((EvGetFilterFlags(source) & EV_FILTER_NO_WAIT_MEMORY)
                                                  ? ZrAllocNoWait(source->ConditionsSize)
                                                  : hobix::MemAlloc(source->ConditionsSize));
         if (!clone->Conditions) {
@@ -129,7 +129,7 @@ const void* EvGetFilterSchedule(EV_FILTER* filter) { return filter->Schedule; }
 u64 EvGetFilterPriority(EV_FILTER* filter) { return filter->Priority; }
 
 bool EvGetFilterGuid(EV_FILTER* filter, EV_GUID* out) {
-    if (!(filter->Flags & EV_FILTER_PERMANENT)) return false;
+    if (!(EvGetFilterFlags(filter) & EV_FILTER_PERMANENT)) return false;
     *out = filter->Guid;
     return true;
 }
