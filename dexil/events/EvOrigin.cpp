@@ -82,10 +82,11 @@ u32 EvpThreadExemptCounter(u32 tid) {
 
 bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context) {
     if (event->HookId == 0x12 || (event->HookId == 8 && (event->Mj == 0xE || event->Mj == 5))) return false;
-    EvpStampEventContext(context);
     // Until the process tracker has installed its queries no process can
-    // carry the flag, and there is nothing to look for.
+    // carry the flag and there is nothing to look up; the context is then
+    // stamped when an indication first needs it.
     if (!Tracker()) return false;
+    EvpStampEventContext(context);
     if (event->ProcessId != EV_ID_NONE && hobix::InterruptsEnabled()) {
         EV_ORIGIN_PROCESS process;
         if (EvpFindOriginProcess(context->ProcessUniqueId, event->ProcessId, context->EventTime, &process)) {

@@ -48,16 +48,16 @@ void UnlinkLocked(LIST_ENTRY* entry) {
 bool IsLinked(LIST_ENTRY* entry) { return entry->Flink != entry; }
 
 bool InScope(EV_FILTER* filter, u32 pid) {
-    u32 value = pid;
+    if (!filter->IncludeCollection && !filter->ExcludeCollection) return true;
     bool irqSafe = !hobix::InterruptsEnabled();
     if (filter->IncludeCollection) {
-        bool in = irqSafe ? EvpU32SetMatchIrqSafe(filter->IncludeCollection, value)
-                          : EvpU32SetMatch(filter->IncludeCollection, value);
+        bool in = irqSafe ? EvpU32SetMatchIrqSafe(filter->IncludeCollection, pid)
+                          : EvpU32SetMatch(filter->IncludeCollection, pid);
         if (!in) return false;
     }
     if (filter->ExcludeCollection) {
-        bool in = irqSafe ? EvpU32SetMatchIrqSafe(filter->ExcludeCollection, value)
-                          : EvpU32SetMatch(filter->ExcludeCollection, value);
+        bool in = irqSafe ? EvpU32SetMatchIrqSafe(filter->ExcludeCollection, pid)
+                          : EvpU32SetMatch(filter->ExcludeCollection, pid);
         if (in) return false;
     }
     return true;
