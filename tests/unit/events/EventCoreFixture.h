@@ -21,6 +21,7 @@
 #include "dexil/filters/EvConditions.h"
 #include "dexil/filters/EvFilter.h"
 #include "dexil/filters/EvFilterList.h"
+#include "dexil/ZrReferences.h"
 #include "dexil/events/EvEventRecords.h"
 #include "runtime/CpuState.h"
 #include "runtime/Imports.h"

@@ -422,3 +422,99 @@ TEST_F(ProcessingTest, AMaskMatchShortOfMemoryMarksTheResultOfADenyFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process tracker stand-in behind the seam the tracker will fill.
+struct FakeOrigins {
+    static inline EV_ORIGIN_PROCESS process;
+    static inline EV_ORIGIN_THREAD thread;
+    static inline bool known;
+    static bool FindProcess(u64, u32 pid, s64, EV_ORIGIN_PROCESS* out) {
+        if (!known || pid != 1234) return false;
+        *out = process;
+        if (out->ImagePath) ZrReferenceStringRef(out->ImagePath);  // one for the caller
+        return true;
+    }
+    static bool FindThread(u32 tid, EV_ORIGIN_THREAD* out) {
+        if (!known || tid != 1235) return false;
+        *out = thread;
+        return true;
+    }
+};
+const EV_ORIGIN_TRACKER kFakeTracker = {FakeOrigins::FindProcess, FakeOrigins::FindThread};
+
+class OriginTest : public ProcessingTest {
+protected:
+    void SetUp() override {
+        ProcessingTest::SetUp();
+        FakeOrigins::process = {};
+        FakeOrigins::thread = {};
+        FakeOrigins::known = true;
+        EvSetOriginTracker(&kFakeTracker);
+    }
+};
+
+TEST_F(OriginTest, ExemptionBypassAndComputedParametersFollowTheTracker) {
+    TestSink sink;
+    EV_CLIENT* a = NewClient(0, &sink);
+    AddFilter(a, kKey, 0, 1, [](EV_FILTER* f) { EvAttachVerdictFilter(f, EV_VERDICT_DENY); });
+    TestEvent e = MakeEvent(kHook, kMj, kMi);
+    EXPECT_EQ(Process(e), EV_VERDICT_DENY);
+    // The driver raises counters 0 and 1 for its own client processes.
+    FakeOrigins::process.Counters[1] = 1;
+    EXPECT_EQ(Process(e), 0u) << "exempt";
+    FakeOrigins::thread.Counters[6] = 1;  // counter 6 of the thread lifts the exemption
+    EXPECT_EQ(Process(e), EV_VERDICT_DENY);
+    FakeOrigins::thread.Counters[6] = 0;
+    FakeOrigins::process.Counters[1] = 0;
+    FakeOrigins::thread.Counters[0] = 1;
+    EXPECT_EQ(Process(e), 0u) << "thread counter 0 exempts";
+    FakeOrigins::thread.Counters[0] = 0;
+    // ProcessBypass: allowed with one critical line, except for HookId 0x12.
+    FakeOrigins::process.AuxFlags0 = EV_AUX_PROCESS_BYPASS;
+    host::CapturedLog().clear();
+    EXPECT_EQ(Process(e), 0u);
+    EXPECT_NE(host::CapturedLog().find("\0012C: [gazo] DEXIL: Event skipped due to ProcessBypass flag"),
+              std::string::npos);
+    AddFilter(a, Key(0x12, 0, 0), 0, 1, [](EV_FILTER* f) { EvAttachVerdictFilter(f, EV_VERDICT_DENY); });
+    TestEvent never = MakeEvent(0x12, 0, 0);
+    EXPECT_EQ(Process(never), EV_VERDICT_DENY);
+    // An unknown process is logged and not bypassed.
+    FakeOrigins::known = false;
+    host::CapturedLog().clear();
+    EXPECT_EQ(Process(e), EV_VERDICT_DENY);
+    EXPECT_NE(host::CapturedLog().find("Cannot check ProcessBypass flag"), std::string::npos);
+}
+
+TEST_F(OriginTest, TrackedFactsReachConditionsAndTheEventContext) {
+    FakeOrigins::process.Flags = 0x55;
+    FakeOrigins::process.UniqueId = 0x8000000000000042ull;
+    FakeOrigins::thread.CounterBitmap = 0x7;
+    STRING path = {9, 9, const_cast<char*>("/bin/bash")};
+    ASSERT_EQ(ZrAllocateStringRef(&path, 1, &FakeOrigins::process.ImagePath), 0);
+    struct Row {
+        u32 id;
+        std::string value;
+    } rows[] = {{EV_PARAM_PROCESS_FLAGS, U32Bytes(0x55)},
+                {EV_PARAM_THREAD_COUNTERS, U32Bytes(0x7)},
+                {EV_PARAM_IMAGE_PATH, "/bin/bash"}};
+    EV_CLIENT* a = NewClient(0);
+    for (const Row& r : rows) {
+        EV_FILTER* f = nullptr;
+        ASSERT_EQ(EvCreateFilter(a, kKey, 0, 0, 0, &f), 0);
+        Conditions c;
+        c.Add(r.id, 2, r.value, EV_COND_REQUIRED);
+        ASSERT_EQ(EvSetFilterConditions(f, 1, c.bytes.data(), c.bytes.size()), 0);
+        TestEvent e = MakeEvent(kHook, kMj, kMi);
+        EXPECT_TRUE(EvMatchFilter(f, e.get())) << r.id;
+        EXPECT_FALSE(EvMatchFilterConditions(f, e.get())) << r.id << ": not computed with interrupts off";
+        EvDereferenceFilter(f);
+    }
+    // The image path reference each lookup took was given back.
+    EXPECT_EQ(FakeOrigins::process.ImagePath->ReferenceCount, 1u);
+    ZrDereferenceStringRef(FakeOrigins::process.ImagePath);
+    FakeOrigins::process.ImagePath = nullptr;
+}
+
+}  // namespace
