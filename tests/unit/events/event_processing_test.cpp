@@ -345,10 +345,13 @@ TEST_F(ProcessingTest, ATerminatedSinkIsRefusedWithoutTranslatingWithInterruptsO
     TestEvent e = MakeEvent(kHook, kMj, kMi);
     EV_EVENT_CONTEXT context = {};
     InitializeListHead(&context.Indications);
-    // A translation step would allocate here, which the host build stops.
+    // A translation step would allocate here: with memory refused it would
+    // drop the line (or throw); nothing on this path may need memory.
+    host::FailKmallocCall(1);
     unsigned long flags = hobix::LocalIrqSave();
     NTSTATUS status = EvExecuteCallbackConnectionSink(&connection->Sink, e.get(), nullptr, &context, 0);
     hobix::LocalIrqRestore(flags);
+    host::FailKmallocCall(0);
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
     EXPECT_NE(host::CapturedLog().find("Connection sink terminated F0000000"), std::string::npos);
     connection->Sink.Word &= ~EV_SINK_TERMINATED;
