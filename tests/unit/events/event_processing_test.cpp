@@ -521,3 +521,47 @@ TEST_F(OriginTest, TrackedFactsReachConditionsAndTheEventContext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OriginTest, IndicationsCarryTheCapturedOriginInTheirContext) {
+    FakeOrigins::process.UniqueId = 0x8000000000000042ull;
+    static u64 seenUniqueId;
+    static s64 seenTime;
+    seenUniqueId = 0;
+    seenTime = 0;
+    struct Capture {
+        static NTSTATUS Sink(void*, const EV_EVENT*, void*, EV_EVENT_CONTEXT* context, u32) {
+            seenUniqueId = context->ProcessUniqueId;
+            seenTime = context->EventTime;
+            return 0;
+        }
+    };
+    EV_CLIENT* a = NewClient(0);
+    EV_CONNECTION* connection = nullptr;
+    ASSERT_EQ(EvCreateConnection(nullptr, &connection), 0);
+    EvSetCallbackConnection(connection, Capture::Sink, 0);
+    EvResetSinkConnection(connection);
+    ASSERT_EQ(EvRegisterClientConnection(connection, a), 0);
+    connections_.push_back(connection);
+    AddFilter(a, kKey, EV_FILTER_NOTIFY | 0x20000, 1);
+    TestEvent e = MakeEvent(kHook, kMj, kMi);
+    Process(e);
+    EXPECT_EQ(seenUniqueId, 0x8000000000000042ull);
+    EXPECT_NE(seenTime, 0) << "stamped before the sink saw it";
+}
+
+TEST_F(ProcessingTest, OfflineRouteFiltersWithoutASinkAreCountedAsOffline) {
+    EV_CLIENT* a = NewClient(0);
+    AddFilter(a, kKey, EV_FILTER_NOTIFY | EV_FILTER_OFFLINE_ROUTE, 1);
+    TestEvent e = MakeEvent(kHook, kMj, kMi);
+    u32 delivery = 0;
+    EXPECT_EQ(Process(e, 0, &delivery), EV_VERDICT_NONE);
+    EXPECT_EQ(delivery, EV_DELIVERY_OFFLINE);
+    // A queue in offline mode cannot keep the match yet: an error, not a
+    // silent loss.
+    a->Queue.Mode = EV_OFFLINE_MODE_QUEUE;
+    EXPECT_EQ(Process(e, 0, &delivery), EV_VERDICT_NONE | EV_VERDICT_ERROR);
+}
+
+}  // namespace
