@@ -324,22 +324,19 @@ bool Evaluate(const EV_CONDITION_RECORD* condition, EV_COLLECTION* collection, c
     return result;
 }
 
-void FreeConditionsState(EV_FILTER* filter, u8* copy, EV_COLLECTION** collections, u32 count, bool noWait) {
+void FreeConditionsState(u8* copy, EV_COLLECTION** collections, u32 count) {
     if (collections) {
         for (u32 i = 0; i < count; ++i)
             if (collections[i]) EvDereferenceCollection(collections[i]);
         hobix::MemFree(collections);
     }
     hobix::MemFree(copy);
-    (void)noWait;
-    (void)filter;
 }
 
 }  // namespace
 
 void EvpFreeFilterConditions(EV_FILTER* filter) {
-    FreeConditionsState(filter, filter->Conditions, filter->ConditionCollections, filter->ConditionCount,
-                        (filter->Flags & EV_FILTER_NO_WAIT_MEMORY) != 0);
+    FreeConditionsState(filter->Conditions, filter->ConditionCollections, filter->ConditionCount);
     filter->Conditions = nullptr;
     filter->ConditionCollections = nullptr;
     filter->ConditionCount = 0;
@@ -471,7 +468,7 @@ NTSTATUS EvSetFilterConditions(EV_FILTER* filter, u32 count, const void* records
             status = STATUS_INVALID_PARAMETER;
     }
     if (!NT_SUCCESS(status)) {
-        FreeConditionsState(filter, copy, collections, count, noWait);
+        FreeConditionsState(copy, collections, count);
         return status;
     }
     filter->Conditions = copy;

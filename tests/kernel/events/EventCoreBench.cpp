@@ -134,6 +134,16 @@ void PathMaskFilter(Report& report, EV_CLIENT* client) {
     BenchEvent e;
     MakeEvent(&e, 0x21, 0x30, path);
     u64 event = TimeEvents(&e);
+    // The same event through one filter without a condition: what the
+    // processing itself adds to the match.
+    AddFilter(client, EvComputeEventKey(3, 0x23, 0x30, 0), nullptr);
+    BenchEvent plain;
+    MakeEvent(&plain, 0x23, 0x30, path);
+    u64 plainEvent = TimeEvents(&plain);
+    MakeEvent(&plain, 0x24, 0x30, path);
+    u64 noFilter = TimeEvents(&plain);
+    LogNoLevel("gazo-bench: event through one filter without condition %llu ns/event, with no filter %llu ns/event\n",
+               plainEvent, noFilter);
     u32 size = static_cast<u32>(__builtin_strlen(path));
     u64 best = ~0ull;
     bool found = true;
