@@ -81,12 +81,16 @@ bool EvpMaskSetWriteItem(void* context, u64 value, const STRING*, u32, u32) {
     return true;
 }
 
-bool EvpMaskSetRunMatch(EvMaskCollection* storage, EvMaskMatchContext* context, bool prefixRule) {
-    NTSTATUS status = MaskTreeMatch(storage->Tree, &context->Probe, EvpMaskSetFoundCallback, context,
-                                    prefixRule ? EvpMaskSetPrefixCallback : nullptr);
-    // A walk cut off at its work bound counts as no match.
-    if (status == STATUS_QUOTA_EXCEEDED) return false;
-    if (context->Found) return true;
+// A walk that was cut off at its work bound or went short of memory has no
+// answer: its false is reported with the walk's status.
+bool EvpMaskSetRunMatch(EvMaskCollection* storage, EvMaskMatchContext* context, bool prefixRule, NTSTATUS* status) {
+    *status = MaskTreeMatch(storage->Tree, &context->Probe, EvpMaskSetFoundCallback, context,
+                            prefixRule ? EvpMaskSetPrefixCallback : nullptr);
+    if (context->Found) {
+        *status = STATUS_SUCCESS;
+        return true;
+    }
+    if (!NT_SUCCESS(*status)) return false;
     // The prefix rule needs two probe bytes at least; an empty probe, for
     // which nothing can be recorded, does not match.
     return prefixRule && context->Probe.Length != 0 && context->PrefixLength == context->Probe.Length;
@@ -119,28 +123,34 @@ void EvpMaskSetDestroy(EV_COLLECTION* collection) {
     collection->Storage = nullptr;
 }
 
-bool EvpMaskSetMatch(EV_COLLECTION* collection, const void* probe, u32 size) {
+bool EvpMaskSetMatchEx(EV_COLLECTION* collection, const void* probe, u32 size, bool interruptSafe,
+                       NTSTATUS* status) {
+    *status = STATUS_SUCCESS;
     if (size > EV_MAX_ITEM_LENGTH) return false;
     EvMaskCollection* storage = Storage(collection);
     EvMaskMatchContext context = {{static_cast<u16>(size), static_cast<u16>(size),
                                    static_cast<char*>(const_cast<void*>(probe))},
                                   0, 0};
+    if (interruptSafe) {
+        EvSpinSection section = EvpEnterReaderSection(&storage->SpinWord);
+        bool found = EvpMaskSetRunMatch(storage, &context, false, status);
+        EvpLeaveReaderSection(&storage->SpinWord, section);
+        return found;
+    }
     PushLockAcquireShared(&storage->Lock, true);
-    bool found = EvpMaskSetRunMatch(storage, &context, (storage->Flags & EV_MASK_SET_PREFIX_RULE) != 0);
+    bool found = EvpMaskSetRunMatch(storage, &context, (storage->Flags & EV_MASK_SET_PREFIX_RULE) != 0, status);
     PushLockRelease(&storage->Lock);
     return found;
 }
 
+bool EvpMaskSetMatch(EV_COLLECTION* collection, const void* probe, u32 size) {
+    NTSTATUS status;
+    return EvpMaskSetMatchEx(collection, probe, size, false, &status);
+}
+
 bool EvpMaskSetMatchIrqSafe(EV_COLLECTION* collection, const void* probe, u32 size) {
-    if (size > EV_MAX_ITEM_LENGTH) return false;
-    EvMaskCollection* storage = Storage(collection);
-    EvMaskMatchContext context = {{static_cast<u16>(size), static_cast<u16>(size),
-                                   static_cast<char*>(const_cast<void*>(probe))},
-                                  0, 0};
-    EvSpinSection section = EvpEnterReaderSection(&storage->SpinWord);
-    bool found = EvpMaskSetRunMatch(storage, &context, false);
-    EvpLeaveReaderSection(&storage->SpinWord, section);
-    return found;
+    NTSTATUS status;
+    return EvpMaskSetMatchEx(collection, probe, size, true, &status);
 }
 
 NTSTATUS EvpMaskSetAddItem(EV_COLLECTION* collection, const void* pattern, u32 size) {

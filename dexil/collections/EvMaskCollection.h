@@ -22,6 +22,9 @@ NTSTATUS EvpMaskSetCreate(EV_COLLECTION* collection, u32 flags);
 void EvpMaskSetDestroy(EV_COLLECTION* collection);
 bool EvpMaskSetMatch(EV_COLLECTION* collection, const void* probe, u32 size);
 bool EvpMaskSetMatchIrqSafe(EV_COLLECTION* collection, const void* probe, u32 size);
+// Either form; *status says why a false is no answer (work bound, memory).
+bool EvpMaskSetMatchEx(EV_COLLECTION* collection, const void* probe, u32 size, bool interruptSafe,
+                       NTSTATUS* status);
 NTSTATUS EvpMaskSetAddItem(EV_COLLECTION* collection, const void* pattern, u32 size);
 NTSTATUS EvpMaskSetRemoveItem(EV_COLLECTION* collection, const void* pattern, u32 size);
 NTSTATUS EvpMaskSetAddRemoveItems(EV_COLLECTION* collection, const void* removeRecords, u32 removeSize,

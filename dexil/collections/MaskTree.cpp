@@ -258,11 +258,16 @@ struct MaskMatchState {
     MaskWorkItem* Pending;
     MASK_TREE_FOUND_CALLBACK Found;
     void* Context;
+    bool Dropped;
 };
 
 void MaskTreepPush(MaskMatchState& state, MASK_TREE_NODE* node, u32 offset, bool retry, u32 starStart) {
     auto* item = static_cast<MaskWorkItem*>(ZrAllocateFromCache(state.Tree->WorkItemCache, true));
-    if (!item) return;  // dropped: under memory pressure a mask may be missed
+    if (!item) {
+        // Dropped: the walk can no longer say that no mask matches.
+        state.Dropped = true;
+        return;
+    }
     item->Node = node;
     item->Offset = offset;
     item->StarStart = starStart;
@@ -381,7 +386,7 @@ RuleResult MaskTreepStarRule(MaskMatchState& state, MASK_TREE_NODE* node, u32 st
 NTSTATUS MaskTreeMatch(MASK_TREE* tree, const STRING* text, MASK_TREE_FOUND_CALLBACK found, void* context,
                        MASK_TREE_VISIT_CALLBACK visit) {
     MaskMatchState state = {tree, reinterpret_cast<const u8*>(text->Buffer), text->Length, IsPathMode(tree), 0,
-                            0, nullptr, found, context};
+                            0, nullptr, found, context, false};
     NTSTATUS status = STATUS_SUCCESS;
     MASK_TREE_NODE* node = tree->Root;
     u32 offset = 0;
@@ -444,6 +449,7 @@ NTSTATUS MaskTreeMatch(MASK_TREE* tree, const STRING* text, MASK_TREE_FOUND_CALL
         state.Pending = item->Next;
         ZrFreeToCache(tree->WorkItemCache, item);
     }
+    if (status == STATUS_SUCCESS && state.Dropped && !state.Stop) status = STATUS_INSUFFICIENT_RESOURCES;
     return status;
 }
 

@@ -56,8 +56,9 @@ NTSTATUS MaskTreeSetFlags(MASK_TREE* tree, u32 flags);
 // Never sleeps.
 NTSTATUS MaskTreeInsert(MASK_TREE* tree, const STRING* mask, u64 value);
 // Never sleeps. STATUS_SUCCESS when the walk ended, STATUS_QUOTA_EXCEEDED when
-// it was cut off at MASK_TREE_MATCH_WORK_LIMIT (masks not reported by then
-// count as not matching).
+// it was cut off at MASK_TREE_MATCH_WORK_LIMIT, STATUS_INSUFFICIENT_RESOURCES
+// when a branch had to be dropped for want of memory and the walk was not
+// stopped by a find (masks not reported by then count as not matching).
 NTSTATUS MaskTreeMatch(MASK_TREE* tree, const STRING* text, MASK_TREE_FOUND_CALLBACK found, void* context,
                        MASK_TREE_VISIT_CALLBACK visit);
 // Never sleeps.

@@ -260,15 +260,18 @@ TEST_F(MaskTreeTest, TenThousandLeadingStarMasksStayWithinTheBound) {
     EXPECT_TRUE(got.count(last));
 }
 
-TEST_F(MaskTreeTest, WorkItemsThatCannotBeAllocatedAreDropped) {
+TEST_F(MaskTreeTest, WorkItemsThatCannotBeAllocatedAreDroppedAndReported) {
     Insert("a*c");
     Insert("ab*");
+    Insert("*b*c");
     host::FailCacheAllocation(1);
-    // The first pushed alternative is lost; no error, no leak.
+    // The first pushed alternative is lost without a leak, and the walk says
+    // that its answer is incomplete: a missed mask must not pass for "no
+    // match" in a security filter.
     NTSTATUS status;
     auto got = Matches("abc", &status);
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_LE(got.size(), 2u);
+    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_LT(got.size(), 3u);
 }
 
 // ---- differential test ---------------------------------------------------

@@ -1,0 +1,32 @@
+#include "EvEventCore.h"
+
+#include "runtime/NtStatus.h"
+#include "../collections/EvCollectionRegistry.h"
+#include "../filters/EvActiveFilterTable.h"
+#include "../filters/EvFilter.h"
+#include "../filters/EvFilterList.h"
+#include "EvClient.h"
+#include "EvConnection.h"
+#include "EvProcessing.h"
+
+NTSTATUS EvpInitEventCore() {
+    EvpInitFilterIndications();
+    EvpInitClients();
+    EvpInitConnections();
+    EvpInitFilters();
+    EvpInitFilterRefs();
+    EvpInitActiveFilterTable();
+    return EvpInitCollections();
+}
+
+void EvpUninitEventCore() {
+    // Clients first: their destruction waits until their filters are gone,
+    // and filters hold collections.
+    EvpUninitClients();
+    EvpUninitActiveFilterTable();
+    EvpUninitFilterRefs();
+    EvpUninitFilters();
+    EvpUninitConnections();
+    EvpUninitCollections();
+    EvpUninitFilterIndications();
+}

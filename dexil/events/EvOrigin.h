@@ -1,0 +1,58 @@
+// Who raised an event: the originator's ids, the exemption of the library's
+// own clients, the ProcessBypass flag, and the process and thread facts that
+// conditions and the event context take from the process tracker.
+#pragma once
+#include "EvEvent.h"
+
+// What the process tracker tells event processing about one process or
+// thread. The tracker installs its queries at its start-up; until then no
+// process or thread is known.
+struct EV_ORIGIN_PROCESS {
+    u64 UniqueId;
+    u64 AuxFlags0;       // bit 9: ProcessBypass
+    u32 Counters[2];     // counters 0 and 1 (raised for the driver's own clients)
+    u32 CounterBitmap;
+    u32 Flags;
+    ZR_STRING_REF* ImagePath;  // referenced for the caller, or NULL
+};
+
+struct EV_ORIGIN_THREAD {
+    u64 UniqueId;
+    s64 StartTime;
+    u32 Counters[7];  // counter 0 and counter 6 are read here
+    u32 CounterBitmap;
+    u32 Flags;
+};
+
+struct EV_ORIGIN_TRACKER {
+    // By unique id when non-zero, else the incarnation of pid alive at
+    // eventTime (0: the present one). Process context.
+    bool (*FindProcess)(u64 uniqueId, u32 pid, s64 eventTime, EV_ORIGIN_PROCESS* out);
+    bool (*FindThread)(u32 tid, EV_ORIGIN_THREAD* out);
+};
+
+constexpr u64 EV_AUX_PROCESS_BYPASS = 1ull << 9;
+
+// Installs (or, with NULL, removes) the tracker's queries. The caller keeps
+// the table alive until it removes it again.
+void EvSetOriginTracker(const EV_ORIGIN_TRACKER* tracker);
+
+bool EvpFindOriginProcess(u64 uniqueId, u32 pid, s64 eventTime, EV_ORIGIN_PROCESS* out);
+bool EvpFindOriginThread(u32 tid, EV_ORIGIN_THREAD* out);
+void EvpReleaseOriginProcess(EV_ORIGIN_PROCESS* process);
+
+// Fills ThreadId and ProcessId from the current task when neither is given.
+void EvpFillEventOrigin(EV_EVENT* event);
+bool EvpIsEventOriginExempt(const EV_EVENT* event);
+// Counter 6 of the thread, 0 when the thread is unknown.
+u32 EvpThreadExemptCounter(u32 tid);
+// Stamps the context first; never bypasses HookId 0x12 or HookId 8 with Mj
+// 0xE or 5.
+bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context);
+void EvpStampEventContext(EV_EVENT_CONTEXT* context);
+void EvpCaptureEventContext(EV_EVENT_CONTEXT* context, const EV_EVENT* event, u32 filterFlags);
+
+// FILETIME (100 ns since 1601) of the wall clock, and the library's start.
+s64 EvpQueryWallClockFileTime();
+void EvpRecordLibraryStartTime();
+u64 EvpNextSequenceNumber();
