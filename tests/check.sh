@@ -28,10 +28,14 @@ ctest_step "$build/unit-tsan" "$build/unit-tsan.log"
 
 kernels=$(cat /var/lib/gazo-dev/kernels)
 echo "== module images"
-images=()
-for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
+images=() artefacts=()
+for k in $kernels; do
+    images+=("$build/kernels/$k/product/gazo.ko"); artefacts+=("$build/kernels/$k/faults/gazo.ko")
+done
 "$here/image/check-undefined.sh" "${images[@]}" | tee "$build/image.log"
 "$here/image/check-symbol-table.sh" "${images[@]}" | tee -a "$build/image.log"
+# The test artefacts' wrappers carry the test-only native code as well.
+"$here/image/check-kernel-data-refs.sh" "${images[@]}" "${artefacts[@]}" | tee -a "$build/image.log"
 count "$build/image.log"
 
 # VM suites: every folder of tests/vm/ listed in tests/vm/suites (longest

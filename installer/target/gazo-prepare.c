@@ -45,6 +45,22 @@ static unsigned long long kallsyms(const char *wanted)
 	return found;
 }
 
+/* Relocations of the image against symbol SYMBOL of symbol table TABLE. */
+static unsigned long long relocations_against(const unsigned char *image, const Elf64_Shdr *sh, int count, int table,
+					      unsigned long long symbol)
+{
+	unsigned long long found = 0;
+
+	for (int i = 0; i < count; i++) {
+		if (sh[i].sh_type != SHT_RELA || (int)sh[i].sh_link != table)
+			continue;
+		const Elf64_Rela *rela = (const Elf64_Rela *)(image + sh[i].sh_offset);
+		for (unsigned long long j = 0; j < sh[i].sh_size / sizeof(*rela); j++)
+			found += ELF64_R_SYM(rela[j].r_info) == symbol;
+	}
+	return found;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2)
@@ -86,6 +102,14 @@ int main(int argc, char **argv)
 			const char *sname = str + sym[j].st_name;
 			if (sym[j].st_shndx != SHN_ABS || strncmp(sname, ABS_PREFIX, strlen(ABS_PREFIX)))
 				continue;
+			/* Written into a symbol nothing refers to, the address would
+			 * change nothing and the wrappers would touch the wrong data. */
+			if (!relocations_against(image, sh, eh->e_shnum, i, j)) {
+				fprintf(stderr, "gazo-prepare: no relocation refers to %s any more (the image was rewritten after the installer)\n",
+					sname);
+				missing++;
+				continue;
+			}
 			unsigned long long value = kallsyms(sname + strlen(ABS_PREFIX));
 			if (!value) {
 				fprintf(stderr, "gazo-prepare: kernel symbol %s not found\n", sname + strlen(ABS_PREFIX));

@@ -127,3 +127,7 @@ dmesg_mark
 expect_rc fault_none_loads 0 "$(fault 0)"
 rmmod gazo
 expect_absent faults_no_bug "BUG in GAZO"
+
+# --- the per-kernel wrappers against the kernel's own state ----------------
+ktest_load wrappers wrappers
+ktest_unload wrappers wrappers

@@ -1,0 +1,33 @@
+// The kernel's own preemption count of the running processor, for the
+// wrapper tests. It is found by name at run time, not through the installer's
+// kernel-data references, so that it shows what the kernel sees even when
+// those references reach the wrong data.
+#include <linux/kallsyms.h>
+#include <linux/preempt.h>
+#include <linux/stddef.h>
+#include <linux/version.h>
+#include <asm/current.h>
+
+unsigned long gazo_test_preempt_count_address(void);
+unsigned int gazo_test_read_preempt_count(unsigned long address);
+
+/* Per-processor offset of the count; 0 when the kernel lacks the variable. */
+unsigned long gazo_test_preempt_count_address(void)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 2, 0)
+	unsigned long base = kallsyms_lookup_name("pcpu_hot");
+
+	return base ? base + offsetof(struct pcpu_hot, preempt_count) : 0;
+#else
+	return kallsyms_lookup_name("__preempt_count");
+#endif
+}
+
+/* The count without the need-resched bit, as preempt_count() reports it. */
+unsigned int gazo_test_read_preempt_count(unsigned long address)
+{
+	unsigned int count;
+
+	asm volatile("movl %%gs:(%1), %0" : "=r"(count) : "r"(address));
+	return count & ~PREEMPT_NEED_RESCHED;
+}

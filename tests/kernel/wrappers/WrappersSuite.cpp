@@ -1,0 +1,39 @@
+// The per-kernel wrappers against the kernel's own state: the preemption
+// wrappers must change and report the count the kernel itself keeps.
+#include "KernelTest.h"
+#include "runtime/KernelWrappers.h"
+
+extern "C" {
+uptr gazo_test_preempt_count_address(void);
+u32 gazo_test_read_preempt_count(uptr address);
+}
+
+namespace {
+
+using ktest::Report;
+
+void PreemptCount(Report& report) {
+    uptr at = gazo_test_preempt_count_address();
+    if (!report.Check(at != 0, "preempt_count_found", "the kernel's preemption count has no symbol")) return;
+    // The first disable keeps the task on this processor for the readings.
+    HobixPreemptDisable();
+    u32 outer = gazo_test_read_preempt_count(at);
+    HobixPreemptDisable();
+    u32 inner = gazo_test_read_preempt_count(at);
+    u32 reported = HobixPreemptCount();
+    HobixPreemptEnable();
+    u32 restored = gazo_test_read_preempt_count(at);
+    HobixPreemptEnable();
+    report.Check(outer >= 1, "preempt_disable_counts", "kernel count %u after a disable", outer);
+    report.Check(inner == outer + 1, "preempt_disable_raises_kernel_count", "kernel count %u, then %u", outer, inner);
+    report.Check(reported == inner, "preempt_count_is_kernel_count", "wrapper reports %u, kernel has %u", reported,
+                 inner);
+    report.Check(restored == outer, "preempt_enable_lowers_kernel_count", "kernel count %u, then %u after enable",
+                 inner, restored);
+}
+
+void Load(Report& report) { PreemptCount(report); }
+
+}  // namespace
+
+GAZO_KTEST_SUITE("wrappers", Load, nullptr);
