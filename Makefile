@@ -16,9 +16,9 @@ deps:
 	bash setup/install-deps.sh
 	bash setup/fetch-third-party.sh $(BUILD)
 
-$(BUILD)/tools/gazo-prepare: installer/target/gazo-prepare.c
+$(BUILD)/tools/gazo-prepare: installer/target/gazo-prepare.c framework/runtime/ImageLayout.h
 	@mkdir -p $(dir $@)
-	$(CC) -O2 -static -Wall -o $@ $<
+	$(CC) -O2 -static -Wall -Iframework -o $@ $<
 $(BUILD)/tools/modload: tests/vm/tools/modload.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<

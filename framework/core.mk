@@ -102,10 +102,10 @@ $(CORE_OUT)/test/%.o: %.cpp $(LLVM)/.done $(ZYDIS)/.done
 	$(CXX) $(CORE_CXXFLAGS) -DGAZO_FAULT_INJECTION -Itests/kernel -MMD -MP -c $< -o $@
 $(CORE_OUT)/product/%.o: %.S
 	@mkdir -p $(dir $@)
-	$(CC) -c $< -o $@
+	$(CC) -Iframework -MMD -MP -c $< -o $@
 $(CORE_OUT)/test/%.o: %.S
 	@mkdir -p $(dir $@)
-	$(CC) -c $< -o $@
+	$(CC) -Iframework -MMD -MP -c $< -o $@
 
 -include $(wildcard $(CORE_OUT)/product/framework/*/*.d $(CORE_OUT)/product/framework/*/*/*.d \
   $(CORE_OUT)/test/framework/*/*.d $(CORE_OUT)/test/framework/*/*/*.d \

@@ -18,25 +18,8 @@
 #include <linux/path.h>
 #include <linux/ftrace.h>
 
-void HobixPreemptDisable(void);
-void HobixPreemptEnable(void);
-unsigned int HobixPreemptCount(void);
-void HobixRcuReadLock(void);
-void HobixRcuReadUnlock(void);
-unsigned int HobixReadSeqBegin(seqlock_t *lock);
-int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence);
-void *HobixVMalloc(unsigned long long size);
-void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *), unsigned int flags);
-void HobixPutTaskStruct(struct task_struct *task);
-void *HobixAllocZeroedPagesNoWait(unsigned int order);
-void HobixFreePages(void *address, unsigned int order);
-bool HobixTaskInExecve(struct task_struct *task);
-struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
-struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align);
-struct file *HobixGetMmExeFile(struct mm_struct *mm);
-int HobixGetTaskPwd(struct task_struct *task, struct path *pwd);
-void HobixGetTaskStruct(struct task_struct *task);
-void HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops, struct ftrace_regs *fregs);
+#include "runtime/KernelWrappers.h"
+#include "hooks/HookLayout.h"
 
 void HobixPreemptDisable(void)
 {
@@ -148,36 +131,21 @@ void HobixGetTaskStruct(struct task_struct *task)
 	get_task_struct(task);
 }
 
-/* What the callback reads of the module's hook object (framework/hooks/
- * FtraceHook.h keeps the same layout and checks it): the kernel's ftrace_ops
- * come first inside a fixed space, the redirect data follows that space, and
- * the holder's rundown protection lies immediately before the hook. */
-#define GAZO_HOOK_OPS_SPACE 256
-struct gazo_hook_redirect {
-	void *handler;
-	bool (*filter)(unsigned long argument);
-	unsigned char argument_index;
-};
-struct gazo_rundown {
-	unsigned int spin_word;
-	void *task;
-	unsigned int count; /* 2 x references, bit 0 = rundown active */
-};
-
 /* Every hooked call passes here. It takes one rundown reference for the
  * handler (which drops it) and sends the call to the handler; a hook being
- * removed, or a call its filter refuses, runs the original unchanged. */
+ * removed, or a call its filter refuses, runs the original unchanged. It finds
+ * the redirect fields and the rundown around ops as hooks/HookLayout.h says. */
 void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
 				struct ftrace_regs *fregs)
 {
-	const struct gazo_hook_redirect *redirect = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
-	struct gazo_rundown *rundown = (void *)((char *)ops - sizeof(struct gazo_rundown));
+	const struct GazoHookRedirect *redirect = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
+	struct GazoRundownLayout *rundown = (void *)((char *)ops - sizeof(struct GazoRundownLayout));
 	struct pt_regs *regs = ftrace_get_regs(fregs);
 	unsigned int count;
 
 	if (unlikely(!regs))
 		return;
-	if (redirect->filter && !redirect->filter(regs_get_kernel_argument(regs, redirect->argument_index)))
+	if (redirect->filter && !redirect->filter(regs_get_kernel_argument(regs, redirect->argumentIndex)))
 		return;
 	count = __atomic_load_n(&rundown->count, __ATOMIC_RELAXED);
 	do {

@@ -1,9 +1,10 @@
 /*
  * The installer's on-target step, run just before the module is loaded:
  * writes into gazo.ko the values that only the running kernel knows.
- *  - cSymAddressOffset (".gazo_info" + 0x58): the kernel's symbol-lookup
- *    routine minus kfree, which stays the same under address randomisation;
+ *  - cSymAddressOffset (in ".gazo_info"): the kernel's symbol-lookup routine
+ *    minus kfree, which stays the same under address randomisation;
  *  - every absolute symbol "__gazo_abs_<name>": the address of <name>.
+ * The image's layout is framework/runtime/ImageLayout.h.
  * usage: gazo-prepare MODULE.ko   (reads /proc/kallsyms; needs root)
  */
 #include <elf.h>
@@ -15,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define ABS_PREFIX "__gazo_abs_"
+#include "runtime/ImageLayout.h"
 
 static int fail(const char *what, const char *detail)
 {
@@ -89,9 +90,9 @@ int main(int argc, char **argv)
 	int info_done = 0, missing = 0, patched = 0;
 	for (int i = 0; i < eh->e_shnum; i++) {
 		const char *name = shstr + sh[i].sh_name;
-		if (!strcmp(name, ".gazo_info") && sh[i].sh_size >= 0x60) {
+		if (!strcmp(name, GAZO_INFO_SECTION) && sh[i].sh_size >= GAZO_INFO_SIZE) {
 			unsigned long long offset = lookup_at - kfree_at;
-			memcpy(image + sh[i].sh_offset + 0x58, &offset, sizeof(offset));
+			memcpy(image + sh[i].sh_offset + GAZO_INFO_SYM_ADDRESS_OFFSET, &offset, sizeof(offset));
 			info_done = 1;
 		}
 		if (sh[i].sh_type != SHT_SYMTAB)
@@ -100,7 +101,7 @@ int main(int argc, char **argv)
 		const char *str = (const char *)image + sh[sh[i].sh_link].sh_offset;
 		for (unsigned long long j = 0; j < sh[i].sh_size / sizeof(*sym); j++) {
 			const char *sname = str + sym[j].st_name;
-			if (sym[j].st_shndx != SHN_ABS || strncmp(sname, ABS_PREFIX, strlen(ABS_PREFIX)))
+			if (sym[j].st_shndx != SHN_ABS || strncmp(sname, GAZO_ABS_PREFIX, strlen(GAZO_ABS_PREFIX)))
 				continue;
 			/* Written into a symbol nothing refers to, the address would
 			 * change nothing and the wrappers would touch the wrong data. */
@@ -110,9 +111,9 @@ int main(int argc, char **argv)
 				missing++;
 				continue;
 			}
-			unsigned long long value = kallsyms(sname + strlen(ABS_PREFIX));
+			unsigned long long value = kallsyms(sname + strlen(GAZO_ABS_PREFIX));
 			if (!value) {
-				fprintf(stderr, "gazo-prepare: kernel symbol %s not found\n", sname + strlen(ABS_PREFIX));
+				fprintf(stderr, "gazo-prepare: kernel symbol %s not found\n", sname + strlen(GAZO_ABS_PREFIX));
 				missing++;
 			}
 			sym[j].st_value = value;
@@ -123,7 +124,7 @@ int main(int argc, char **argv)
 	munmap(image, st.st_size);
 	close(fd);
 	if (!info_done)
-		return fail("no .gazo_info section in", argv[1]);
+		return fail("no " GAZO_INFO_SECTION " section in", argv[1]);
 	if (missing)
 		return 1;
 	printf("gazo-prepare: symbol lookup offset set, %d kernel addresses written\n", patched);

@@ -8,10 +8,8 @@
 #include <linux/version.h>
 #include <asm/current.h>
 
-unsigned long gazo_test_preempt_count_address(void);
-unsigned int gazo_test_read_preempt_count(unsigned long address);
+#include "PreemptCountProbe.h"
 
-/* Per-processor offset of the count; 0 when the kernel lacks the variable. */
 unsigned long gazo_test_preempt_count_address(void)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 2, 0)
@@ -23,7 +21,6 @@ unsigned long gazo_test_preempt_count_address(void)
 #endif
 }
 
-/* The count without the need-resched bit, as preempt_count() reports it. */
 unsigned int gazo_test_read_preempt_count(unsigned long address)
 {
 	unsigned int count;

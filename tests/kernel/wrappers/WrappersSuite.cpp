@@ -1,12 +1,8 @@
 // The per-kernel wrappers against the kernel's own state: the preemption
 // wrappers must change and report the count the kernel itself keeps.
 #include "KernelTest.h"
+#include "native/PreemptCountProbe.h"
 #include "runtime/KernelWrappers.h"
-
-extern "C" {
-uptr gazo_test_preempt_count_address(void);
-u32 gazo_test_read_preempt_count(uptr address);
-}
 
 namespace {
 
