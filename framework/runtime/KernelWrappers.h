@@ -12,6 +12,10 @@ extern "C" {
 #else
 #define GAZO_KERNEL_PTR(type) type*
 #endif
+/* What the kernel's ftrace callback receives last (its saved registers before 5.11). */
+#ifndef GAZO_FTRACE_REGS_TYPE
+#define GAZO_FTRACE_REGS_TYPE struct ftrace_regs
+#endif
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
@@ -39,7 +43,7 @@ int HobixGetTaskPwd(GAZO_KERNEL_PTR(struct task_struct) task, GAZO_KERNEL_PTR(st
 void HobixGetTaskStruct(GAZO_KERNEL_PTR(struct task_struct) task);
 /* The callback of every hook's ftrace operations (layout in hooks/HookLayout.h). */
 void HobixFtraceSetHook(unsigned long ip, unsigned long parentIp, GAZO_KERNEL_PTR(struct ftrace_ops) ops,
-			GAZO_KERNEL_PTR(struct ftrace_regs) fregs);
+			GAZO_KERNEL_PTR(GAZO_FTRACE_REGS_TYPE) fregs);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,15 @@
 #include <linux/sched/mm.h>
 #include <linux/path.h>
 #include <linux/ftrace.h>
+#include <linux/version.h>
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 11, 0)
+/* Before 5.11 the ftrace callback receives the saved registers themselves. */
+#define GAZO_FTRACE_REGS_TYPE struct pt_regs
+#define gazo_ftrace_regs(regs) (regs)
+#else
+#define gazo_ftrace_regs(fregs) ftrace_get_regs(fregs)
+#endif
 
 #include "runtime/KernelWrappers.h"
 #include "hooks/HookLayout.h"
@@ -27,12 +36,17 @@ void HobixPreemptDisable(void)
 }
 
 /* preempt_enable() reschedules through a static call, whose call sites the
- * kernel can only patch in code it knows; call the scheduler directly. */
+ * kernel can only patch in code it knows; call the scheduler directly. A
+ * kernel without preemption has nothing to reschedule here. */
 void HobixPreemptEnable(void)
 {
+#ifdef CONFIG_PREEMPTION
 	barrier();
 	if (unlikely(preempt_count_dec_and_test()))
 		preempt_schedule();
+#else
+	preempt_enable();
+#endif
 }
 
 unsigned int HobixPreemptCount(void)
@@ -136,11 +150,11 @@ void HobixGetTaskStruct(struct task_struct *task)
  * removed, or a call its filter refuses, runs the original unchanged. It finds
  * the redirect fields and the rundown around ops as hooks/HookLayout.h says. */
 void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
-				struct ftrace_regs *fregs)
+				GAZO_FTRACE_REGS_TYPE *fregs)
 {
 	const struct GazoHookRedirect *redirect = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
 	struct GazoRundownLayout *rundown = (void *)((char *)ops - sizeof(struct GazoRundownLayout));
-	struct pt_regs *regs = ftrace_get_regs(fregs);
+	struct pt_regs *regs = gazo_ftrace_regs(fregs);
 	unsigned int count;
 
 	if (unlikely(!regs))

@@ -21,6 +21,11 @@ unsigned long gazo_test_preempt_count_address(void)
 #endif
 }
 
+int gazo_test_kernel_counts_preemption(void)
+{
+	return IS_ENABLED(CONFIG_PREEMPT_COUNT);
+}
+
 unsigned int gazo_test_read_preempt_count(unsigned long address)
 {
 	unsigned int count;

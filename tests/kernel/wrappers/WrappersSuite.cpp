@@ -20,8 +20,12 @@ void PreemptCount(Report& report) {
     HobixPreemptEnable();
     u32 restored = gazo_test_read_preempt_count(at);
     HobixPreemptEnable();
-    report.Check(outer >= 1, "preempt_disable_counts", "kernel count %u after a disable", outer);
-    report.Check(inner == outer + 1, "preempt_disable_raises_kernel_count", "kernel count %u, then %u", outer, inner);
+    // Without a preemption count (5.10's voluntary preemption) a disable is
+    // only a compiler barrier, and the count must stay as it is.
+    const u32 step = gazo_test_kernel_counts_preemption() ? 1 : 0;
+    report.Check(outer >= step, "preempt_disable_counts", "kernel count %u after a disable", outer);
+    report.Check(inner == outer + step, "preempt_disable_raises_kernel_count", "kernel count %u, then %u", outer,
+                 inner);
     report.Check(reported == inner, "preempt_count_is_kernel_count", "wrapper reports %u, kernel has %u", reported,
                  inner);
     report.Check(restored == outer, "preempt_enable_lowers_kernel_count", "kernel count %u, then %u after enable",
