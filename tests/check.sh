@@ -28,7 +28,7 @@ ctest_step "$build/unit" "$build/unit.log"
 echo "== unit tests of the concurrent objects (TSAN)"
 ctest_step "$build/unit-tsan" "$build/unit-tsan.log"
 
-primary=$(cat /var/lib/gazo-dev/kernels)
+primary=$(tr -s ' \n' ' ' < /var/lib/gazo-dev/kernels)
 kernels=${*:-$primary}
 echo "== module images"
 images=() artefacts=()
