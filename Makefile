@@ -6,19 +6,23 @@ CXX := g++
 export BUILD
 
 STATE := /var/lib/gazo-dev
-KERNELS = $(shell cat $(STATE)/kernels 2>/dev/null)
+# The kernels to build for and test on: by default the two that run every VM
+# suite; MATRIX=full adds the further supported kernels (`make deps` lists
+# both), KERNELS="..." names them directly.
+KERNELS = $(shell cat $(STATE)/kernels $(if $(filter full,$(MATRIX)),$(STATE)/extra-kernels) 2>/dev/null)
+export MATRIX
 
 all: core
 
 include framework/core.mk
 
 deps:
-	bash setup/install-deps.sh
+	bash setup/install-deps.sh $(if $(filter command line environment,$(origin KERNELS)),$(KERNELS))
 	bash setup/fetch-third-party.sh $(BUILD)
 
-$(BUILD)/tools/gazo-prepare: installer/target/gazo-prepare.c
+$(BUILD)/tools/gazo-prepare: installer/target/gazo-prepare.c framework/runtime/ImageLayout.h
 	@mkdir -p $(dir $@)
-	$(CC) -O2 -static -Wall -o $@ $<
+	$(CC) -O2 -static -Wall -Iframework -o $@ $<
 $(BUILD)/tools/modload: tests/vm/tools/modload.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<
@@ -48,11 +52,15 @@ tools: $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/
 
 # One core, installed for every supported kernel; the fault-injection test
 # artefact is installed the same way from the test core.
+# Compilers that `make deps` unpacked for kernels built with another gcc
+# than the machine's (bullseye's gcc-10).
+modules: export PATH := $(abspath $(BUILD))/toolchain/usr/bin:$(PATH)
 modules: core tools
 	@test -n "$(KERNELS)" || { echo "no kernels known: run 'make deps' first" >&2; exit 1; }
 	for k in $(KERNELS); do \
-	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core.o --out $(BUILD)/kernels/$$k/product || exit 1; \
-	  installer/gazo-install --headers /usr/src/linux-headers-$$k --core $(CORE_OUT)/gazo_core_test.o --out $(BUILD)/kernels/$$k/faults --fault-injection \
+	  headers=$$(installer/find-headers.sh $$k) || exit 1; \
+	  installer/gazo-install --headers $$headers --core $(CORE_OUT)/gazo_core.o --out $(BUILD)/kernels/$$k/product || exit 1; \
+	  installer/gazo-install --headers $$headers --core $(CORE_OUT)/gazo_core_test.o --out $(BUILD)/kernels/$$k/faults --fault-injection \
 	    --test-native tests/kernel/native || exit 1; \
 	  bash tests/livepatch/build.sh $$k $(BUILD)/kernels/$$k/livepatch || exit 1; \
 	done

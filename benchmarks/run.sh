@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs one benchmark payload (a folder of benchmarks/) on every supported
-# kernel and prints its "gazo-bench:" lines. Needs `make modules` first.
-# usage: benchmarks/run.sh NAME   (e.g. kmodel)
+# kernel, or on those KERNELS names, and prints its "gazo-bench:" lines.
+# Needs `make modules` (with the same KERNELS) first.
+# usage: [KERNELS="KVER..."] benchmarks/run.sh NAME   (e.g. kmodel)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 name=${1:?usage: benchmarks/run.sh NAME}
 build=${BUILD:-$root/build}
-for k in $(cat /var/lib/gazo-dev/kernels); do
+for k in ${KERNELS:-$(cat /var/lib/gazo-dev/kernels)}; do
     echo "== $name on $k"
     "$root/tests/vm/run-module-tests.sh" "$k" "$build" "$here/$name" > "$build/bench-$name-$k.out" 2>&1 || {
         cat "$build/bench-$name-$k.out"; exit 1; }

@@ -104,10 +104,10 @@ $(CORE_OUT)/test/%.o: %.cpp $(LLVM)/.done $(ZYDIS)/.done
 	$(CXX) $(CORE_CXXFLAGS) -DGAZO_FAULT_INJECTION -Itests/kernel -MMD -MP -c $< -o $@
 $(CORE_OUT)/product/%.o: %.S
 	@mkdir -p $(dir $@)
-	$(CC) -c $< -o $@
+	$(CC) -Iframework -MMD -MP -c $< -o $@
 $(CORE_OUT)/test/%.o: %.S
 	@mkdir -p $(dir $@)
-	$(CC) -c $< -o $@
+	$(CC) -Iframework -MMD -MP -c $< -o $@
 
 # The compiler's dependency file of every object, whatever folder its source is
 # in, so that a changed header rebuilds each object that includes it.

@@ -2,9 +2,11 @@
 # Everything `make check` runs after the build: unit tests, the image and
 # header-dependency checks and the VM tests on every supported kernel; ends
 # with one summary line.
-# usage: tests/check.sh BUILD_DIR KVER...
+# usage: tests/check.sh BUILD_DIR [KVER...]   (default: the kernels `make deps` set up)
+# The kernels of the main list of `make deps` run every VM suite; any other
+# kernel runs those of tests/vm/suites-extra-kernels.
 set -uo pipefail
-build=${1:?usage: check.sh BUILD_DIR KVER...}; shift
+build=${1:?usage: check.sh BUILD_DIR [KVER...]}; shift
 here=$(cd "$(dirname "$0")" && pwd)
 passed=0 failed=0
 count() { # LOG: adds the PASS/FAIL lines of one step
@@ -27,12 +29,17 @@ ctest_step "$build/unit" "$build/unit.log"
 echo "== unit tests of the concurrent objects (TSAN)"
 ctest_step "$build/unit-tsan" "$build/unit-tsan.log"
 
-kernels=$(cat /var/lib/gazo-dev/kernels)
+primary=$(tr -s ' \n' ' ' < /var/lib/gazo-dev/kernels)
+kernels=${*:-$primary}
 echo "== module images"
-images=()
-for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
+images=() artefacts=()
+for k in $kernels; do
+    images+=("$build/kernels/$k/product/gazo.ko"); artefacts+=("$build/kernels/$k/faults/gazo.ko")
+done
 "$here/image/check-undefined.sh" "${images[@]}" | tee "$build/image.log"
 "$here/image/check-symbol-table.sh" "${images[@]}" | tee -a "$build/image.log"
+# The test artefacts' wrappers carry the test-only native code as well.
+"$here/image/check-kernel-data-refs.sh" "${images[@]}" "${artefacts[@]}" | tee -a "$build/image.log"
 count "$build/image.log"
 echo "== header dependencies of the core"
 "$here/build/check-header-deps.sh" "$build" | tee "$build/header-deps.log"
@@ -42,11 +49,13 @@ count "$build/header-deps.log"
 # first), on every kernel. Several VMs run at once, but not so many that the
 # guests' timers and watchdogs starve on the host.
 suites=$(sed -e 's/#.*//' "$here/vm/suites" | tr -s ' \n' ' ')
+extra_suites=" $(sed -e 's/#.*//' "$here/vm/suites-extra-kernels" | tr -s ' \n' ' ') "
 max_vms=${GAZO_MAX_VMS:-$(( $(nproc) / 3 > 1 ? $(nproc) / 3 : 1 ))}
 for k in $kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
 pids=()
 for s in $suites; do
     for k in $kernels; do
+        case " $primary " in *" $k "*) ;; *) [[ $extra_suites == *" $s "* ]] || continue ;; esac
         while [ "$(jobs -rp | wc -l)" -ge "$max_vms" ]; do wait -n || true; done
         rm -f "$build/vm-$s-$k.rc"
         { "$here/vm/run-module-tests.sh" "$k" "$build" "$s" > "$build/vm-$s-$k.out" 2>&1

@@ -2,6 +2,7 @@
 // target to a handler of the module, either through ftrace or, while the
 // target is replaced by a kernel live patch, as that patch's function.
 #pragma once
+#include "hooks/HookLayout.h"
 #include "kernel/ListEntry.h"
 #include "kernel/Rundown.h"
 #include "runtime/Types.h"
@@ -36,11 +37,11 @@ struct HookSavedData {
 };
 
 // Room for the kernel's ftrace_ops; the installer's sizes are checked against it.
-constexpr uptr kFtraceOpsSpace = 256;
+constexpr uptr kFtraceOpsSpace = GAZO_HOOK_OPS_SPACE;
 
 struct FtraceHook {
     // First: the per-kernel callback finds the hook from its ops. The redirect
-    // fields follow the space at a fixed offset (installer/kernel/wrappers.c).
+    // fields follow the space (GazoHookRedirect of hooks/HookLayout.h).
     alignas(8) u8 ops[kFtraceOpsSpace];
     void* handler;  // entry for calls redirected by ftrace
     HookFilterRoutine filter;
@@ -74,11 +75,13 @@ struct HookHolder {
 };
 static_assert(__builtin_offsetof(HookHolder, hook) == __builtin_offsetof(HookHolder, rundown) + sizeof(RundownRef),
               "the ftrace callback finds the rundown right before the hook");
-static_assert(sizeof(RundownRef) == 24 && __builtin_offsetof(RundownRef, Count) == 16,
+static_assert(sizeof(RundownRef) == sizeof(GazoRundownLayout) &&
+                  __builtin_offsetof(RundownRef, Count) == __builtin_offsetof(GazoRundownLayout, count),
               "the ftrace callback's view of the rundown");
-static_assert(__builtin_offsetof(FtraceHook, handler) == kFtraceOpsSpace &&
-                  __builtin_offsetof(FtraceHook, filter) == kFtraceOpsSpace + 8 &&
-                  __builtin_offsetof(FtraceHook, argumentIndex) == kFtraceOpsSpace + 16,
+static_assert(__builtin_offsetof(FtraceHook, handler) == kFtraceOpsSpace + __builtin_offsetof(GazoHookRedirect, handler) &&
+                  __builtin_offsetof(FtraceHook, filter) == kFtraceOpsSpace + __builtin_offsetof(GazoHookRedirect, filter) &&
+                  __builtin_offsetof(FtraceHook, argumentIndex) ==
+                      kFtraceOpsSpace + __builtin_offsetof(GazoHookRedirect, argumentIndex),
               "the ftrace callback's view of the redirect fields");
 
 HookSavedData* HookAddSavedData(FtraceHook* hook);

@@ -142,7 +142,8 @@ template <KernelImport Which>
 int SetMemory(uptr page) { return Imported<Which>()(page, 1); }
 
 // Rewrites the NUL-separated names of the dynamic-symbol table into 5-byte
-// jumps to the resolved addresses, entry i at byte 5 * i.
+// jumps to the resolved addresses, entry i at byte 5 * i (the installer's
+// generated table points each redirected call there).
 void WriteDynamicStubs() {
     const uptr page = reinterpret_cast<uptr>(gDynSymTable) & ~uptr(4095);
     // Never writable and executable at once: drop execute first.
@@ -173,9 +174,11 @@ void WriteDynamicStubs() {
         name[length] = '\0';
         ++cursor;
         const uptr target = ResolveImport(true, name);
-        u8* stub = reinterpret_cast<u8*>(gDynSymTable) + 5 * i;
-        const s64 distance = static_cast<s64>(target) - static_cast<s64>(reinterpret_cast<uptr>(stub) + 5);
+        u8* stub = reinterpret_cast<u8*>(gDynSymTable) + GAZO_DYNSYM_STUB_SIZE * i;
+        const s64 distance =
+            static_cast<s64>(target) - static_cast<s64>(reinterpret_cast<uptr>(stub) + GAZO_DYNSYM_STUB_SIZE);
         const s32 rel = static_cast<s32>(distance);
+        static_assert(GAZO_DYNSYM_STUB_SIZE == 1 + sizeof(rel), "a stub is one jmp rel32");
         stub[0] = 0xE9;
         __builtin_memcpy(stub + 1, &rel, sizeof(rel));
     }

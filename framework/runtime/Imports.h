@@ -1,6 +1,7 @@
 // The module links against nothing in the kernel but kfree: every other kernel
 // function or variable is looked up by name at load time into two tables.
 #pragma once
+#include "ImageLayout.h"
 #include "Types.h"
 
 namespace hobix {
@@ -81,16 +82,11 @@ inline typename ImportPrototype<Slot>::Type Imported() {
 
 }  // namespace hobix
 
-// Install-time data of the module image (see the installer).
+// Install-time data of the module image (layout in ImageLayout.h).
 extern "C" {
-struct GazoInfo {
-    u32 recordSize;
-    u32 major, minor, build, revision;
-    char versionText[64];
-};
 extern const GazoInfo cInfo;
 extern const u64 cSymAddressOffset;
-extern char gDynSymTable[4096];
+extern char gDynSymTable[GAZO_DYNSYM_TABLE_SIZE];
 extern const u64 cDynSymCount;
 extern u32 cCurrentTask;
 void kfree(const void* block);

@@ -1,52 +1,75 @@
-// Per-kernel wrappers: small operations whose form differs between kernels.
-// The installer compiles their bodies against the target's headers.
+/* Per-kernel wrappers: small operations whose form differs between kernels.
+ * The installer compiles their bodies (installer/kernel/wrappers.c) against
+ * the target's headers; both those bodies and the core include this list, so
+ * the compiler checks every body against what the core calls. The core sees
+ * kernel objects as opaque pointers, the bodies with their kernel types. */
 #pragma once
-#include "Types.h"
 
+#ifdef __cplusplus
+#include "Types.h"
+#define GAZO_KERNEL_PTR(type) void*
 extern "C" {
+#else
+#define GAZO_KERNEL_PTR(type) type*
+#endif
+/* What the kernel's ftrace callback receives last (its saved registers before 5.11). */
+#ifndef GAZO_FTRACE_REGS_TYPE
+#define GAZO_FTRACE_REGS_TYPE struct ftrace_regs
+#endif
+
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
-// The preemption count without the need-resched bit (sleep checks of test builds).
-u32 HobixPreemptCount(void);
+/* The preemption count without the need-resched bit (sleep checks of test builds). */
+unsigned int HobixPreemptCount(void);
 void HobixRcuReadLock(void);
 void HobixRcuReadUnlock(void);
-u32 HobixReadSeqBegin(void* seqlock);
-int HobixReadSeqRetry(void* seqlock, u32 sequence);
-void* HobixVMalloc(u64 size);
-void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32 flags);
-void HobixPutTaskStruct(void* task);
-// 2^order zeroed pages, never sleeping; NULL on failure. Aligned to their size.
-void* HobixAllocZeroedPagesNoWait(u32 order);
-void HobixFreePages(void* address, u32 order);
-bool HobixTaskInExecve(void* task);
-void* HobixTaskPtRegs(void* task);
-// An object cache of objectSize bytes (hardware-cache aligned, accounted); NULL on failure.
-void* HobixKmemCacheCreate(const char* name, u32 objectSize, u32 alignment);
-void* HobixGetMmExeFile(void* mm);
-// pwd receives {vfsmount*, dentry*} with references held; 0 when the task has
-// no fs_struct (it is exiting).
-int HobixGetTaskPwd(void* task, void* pwd);
-void HobixGetTaskStruct(void* task);
-// The callback of every hook's ftrace operations (layout in hooks/FtraceHook.h).
-void HobixFtraceSetHook(uptr ip, uptr parentIp, void* ops, void* fregs);
-// The owner record of this module (THIS_MODULE) for its file operations.
+unsigned int HobixReadSeqBegin(GAZO_KERNEL_PTR(seqlock_t) seqlock);
+int HobixReadSeqRetry(GAZO_KERNEL_PTR(seqlock_t) seqlock, unsigned int sequence);
+void* HobixVMalloc(unsigned long long size);
+void HobixInitTimer(GAZO_KERNEL_PTR(struct timer_list) timer, void (*expiry)(GAZO_KERNEL_PTR(struct timer_list) timer),
+		    unsigned int flags);
+void HobixPutTaskStruct(GAZO_KERNEL_PTR(struct task_struct) task);
+/* 2^order zeroed pages, never sleeping; NULL on failure. Aligned to their size. */
+void* HobixAllocZeroedPagesNoWait(unsigned int order);
+void HobixFreePages(void* address, unsigned int order);
+bool HobixTaskInExecve(GAZO_KERNEL_PTR(struct task_struct) task);
+GAZO_KERNEL_PTR(struct pt_regs) HobixTaskPtRegs(GAZO_KERNEL_PTR(struct task_struct) task);
+/* An object cache of objectSize bytes (hardware-cache aligned, accounted); NULL on failure. */
+GAZO_KERNEL_PTR(struct kmem_cache) HobixKmemCacheCreate(const char* name, unsigned int objectSize, unsigned int alignment);
+GAZO_KERNEL_PTR(struct file) HobixGetMmExeFile(GAZO_KERNEL_PTR(struct mm_struct) mm);
+/* pwd receives {vfsmount*, dentry*} with references held; 0 when the task has
+ * no fs_struct (it is exiting). */
+int HobixGetTaskPwd(GAZO_KERNEL_PTR(struct task_struct) task, GAZO_KERNEL_PTR(struct path) pwd);
+void HobixGetTaskStruct(GAZO_KERNEL_PTR(struct task_struct) task);
+/* The callback of every hook's ftrace operations (layout in hooks/HookLayout.h). */
+void HobixFtraceSetHook(unsigned long ip, unsigned long parentIp, GAZO_KERNEL_PTR(struct ftrace_ops) ops,
+			GAZO_KERNEL_PTR(GAZO_FTRACE_REGS_TYPE) fregs);
+
+/* The owner record of this module (THIS_MODULE) for its file operations. */
 void* HobixThisModule(void);
-bool HobixFatalSignalPending(void* task);
-// The running task's effective uid (global, as the initial namespace sees it).
-u32 HobixTaskEuid(void* task);
-// True once the task's whole thread group has exited.
-bool HobixTaskProcessExited(void* task);
-// What the attribute query gives (installer/kernel/wrappers.c fills it).
-struct GazoFileStat {
-    s64 atimeSec, mtimeSec, ctimeSec, btimeSec;
-    u32 atimeNsec, mtimeNsec, ctimeNsec, btimeNsec;
-    u64 size;
-    u32 mode;
-    u32 attributes;  // the statx attribute word's low half
-    u32 hasBtime;
-    u32 reserved;
-};
+bool HobixFatalSignalPending(GAZO_KERNEL_PTR(struct task_struct) task);
+/* The task's effective uid (global, as the initial namespace sees it). */
+unsigned int HobixTaskEuid(GAZO_KERNEL_PTR(struct task_struct) task);
+/* True once the task's whole thread group has exited. */
+bool HobixTaskProcessExited(GAZO_KERNEL_PTR(struct task_struct) task);
+/* What the attribute query of a file gives the module. */
+typedef struct GazoFileStat {
+	long long atimeSec, mtimeSec, ctimeSec, btimeSec;
+	unsigned int atimeNsec, mtimeNsec, ctimeNsec, btimeNsec;
+	unsigned long long size;
+	unsigned int mode;
+	unsigned int attributes; /* the statx attribute word's low half */
+	unsigned int hasBtime;
+	unsigned int reserved;
+} GazoFileStat;
+#ifdef __cplusplus
 static_assert(sizeof(GazoFileStat) == 72, "the wrapper's record");
-// The kernel's attribute query of a file's path; 0 or a negative errno.
-int HobixFileStat(void* file, GazoFileStat* out);
+#else
+_Static_assert(sizeof(GazoFileStat) == 72, "the wrapper's record");
+#endif
+/* The kernel's attribute query of a file's path; 0 or a negative errno. */
+int HobixFileStat(GAZO_KERNEL_PTR(struct file) file, GazoFileStat* out);
+
+#ifdef __cplusplus
 }
+#endif

@@ -58,7 +58,11 @@ void gazo_constants(void)
 	DEFINE(ThreadSize, THREAD_SIZE);
 	DEFINE(NsecPerTick, TICK_NSEC);
 	DEFINE(KsymSymbolLen, KSYM_SYMBOL_LEN);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 14, 0)
 	DEFINE(TaskStructState, offsetof(struct task_struct, __state));
+#else
+	DEFINE(TaskStructState, offsetof(struct task_struct, state));
+#endif
 #ifdef CONFIG_AUDIT
 	DEFINE(TaskStructLoginUid, offsetof(struct task_struct, loginuid));
 #else
@@ -162,7 +166,13 @@ void gazo_constants(void)
 	DEFINE(FtraceOpsSize, sizeof(struct ftrace_ops));
 	DEFINE(FtraceOpsFuncOffset, offsetof(struct ftrace_ops, func));
 	DEFINE(FtraceOpsFlagsOffset, offsetof(struct ftrace_ops, flags));
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
 	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY | FTRACE_OPS_FL_RECURSION);
+#else
+	/* Before 5.11 ftrace guards every callback against recursion unless it
+	 * is marked recursion-safe. */
+	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
+#endif
 #if IS_ENABLED(CONFIG_LIVEPATCH)
 	DEFINE(KlpPatchList, offsetof(struct klp_patch, list));
 	DEFINE(KlpPatchMod, offsetof(struct klp_patch, mod));

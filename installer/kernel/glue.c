@@ -3,6 +3,8 @@
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 
+#include "runtime/Version.h"
+
 extern unsigned char enable_fs_contexts;
 int ParamSetBool(const char *value, const struct kernel_param *record);
 int ParamGetBool(char *buffer, const struct kernel_param *record);
@@ -37,4 +39,4 @@ module_param_named(hook_fork_calls, gazo_test_hook_calls_fork, int, 0400);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("gazo file-system and process activity monitor");
-MODULE_VERSION("3.0.9.67");
+MODULE_VERSION(GAZO_VERSION);

@@ -22,32 +22,18 @@
 #include <linux/fs.h>
 #include <linux/stat.h>
 #include <linux/cred.h>
+#include <linux/version.h>
 
-void HobixPreemptDisable(void);
-void HobixPreemptEnable(void);
-unsigned int HobixPreemptCount(void);
-void HobixRcuReadLock(void);
-void HobixRcuReadUnlock(void);
-unsigned int HobixReadSeqBegin(seqlock_t *lock);
-int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence);
-void *HobixVMalloc(unsigned long long size);
-void HobixInitTimer(struct timer_list *timer, void (*expiry)(struct timer_list *), unsigned int flags);
-void HobixPutTaskStruct(struct task_struct *task);
-void *HobixAllocZeroedPagesNoWait(unsigned int order);
-void HobixFreePages(void *address, unsigned int order);
-bool HobixTaskInExecve(struct task_struct *task);
-struct pt_regs *HobixTaskPtRegs(struct task_struct *task);
-struct kmem_cache *HobixKmemCacheCreate(const char *name, unsigned int size, unsigned int align);
-struct file *HobixGetMmExeFile(struct mm_struct *mm);
-int HobixGetTaskPwd(struct task_struct *task, struct path *pwd);
-void HobixGetTaskStruct(struct task_struct *task);
-void HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops, struct ftrace_regs *fregs);
-struct gazo_file_stat;
-void *HobixThisModule(void);
-bool HobixFatalSignalPending(struct task_struct *task);
-unsigned int HobixTaskEuid(struct task_struct *task);
-bool HobixTaskProcessExited(struct task_struct *task);
-int HobixFileStat(struct file *file, struct gazo_file_stat *out);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 11, 0)
+/* Before 5.11 the ftrace callback receives the saved registers themselves. */
+#define GAZO_FTRACE_REGS_TYPE struct pt_regs
+#define gazo_ftrace_regs(regs) (regs)
+#else
+#define gazo_ftrace_regs(fregs) ftrace_get_regs(fregs)
+#endif
+
+#include "runtime/KernelWrappers.h"
+#include "hooks/HookLayout.h"
 
 void HobixPreemptDisable(void)
 {
@@ -55,12 +41,17 @@ void HobixPreemptDisable(void)
 }
 
 /* preempt_enable() reschedules through a static call, whose call sites the
- * kernel can only patch in code it knows; call the scheduler directly. */
+ * kernel can only patch in code it knows; call the scheduler directly. A
+ * kernel without preemption has nothing to reschedule here. */
 void HobixPreemptEnable(void)
 {
+#ifdef CONFIG_PREEMPTION
 	barrier();
 	if (unlikely(preempt_count_dec_and_test()))
 		preempt_schedule();
+#else
+	preempt_enable();
+#endif
 }
 
 unsigned int HobixPreemptCount(void)
@@ -159,36 +150,21 @@ void HobixGetTaskStruct(struct task_struct *task)
 	get_task_struct(task);
 }
 
-/* What the callback reads of the module's hook object (framework/hooks/
- * FtraceHook.h keeps the same layout and checks it): the kernel's ftrace_ops
- * come first inside a fixed space, the redirect data follows that space, and
- * the holder's rundown protection lies immediately before the hook. */
-#define GAZO_HOOK_OPS_SPACE 256
-struct gazo_hook_redirect {
-	void *handler;
-	bool (*filter)(unsigned long argument);
-	unsigned char argument_index;
-};
-struct gazo_rundown {
-	unsigned int spin_word;
-	void *task;
-	unsigned int count; /* 2 x references, bit 0 = rundown active */
-};
-
 /* Every hooked call passes here. It takes one rundown reference for the
  * handler (which drops it) and sends the call to the handler; a hook being
- * removed, or a call its filter refuses, runs the original unchanged. */
+ * removed, or a call its filter refuses, runs the original unchanged. It finds
+ * the redirect fields and the rundown around ops as hooks/HookLayout.h says. */
 void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
-				struct ftrace_regs *fregs)
+				GAZO_FTRACE_REGS_TYPE *fregs)
 {
-	const struct gazo_hook_redirect *redirect = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
-	struct gazo_rundown *rundown = (void *)((char *)ops - sizeof(struct gazo_rundown));
-	struct pt_regs *regs = ftrace_get_regs(fregs);
+	const struct GazoHookRedirect *redirect = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
+	struct GazoRundownLayout *rundown = (void *)((char *)ops - sizeof(struct GazoRundownLayout));
+	struct pt_regs *regs = gazo_ftrace_regs(fregs);
 	unsigned int count;
 
 	if (unlikely(!regs))
 		return;
-	if (redirect->filter && !redirect->filter(regs_get_kernel_argument(regs, redirect->argument_index)))
+	if (redirect->filter && !redirect->filter(regs_get_kernel_argument(regs, redirect->argumentIndex)))
 		return;
 	count = __atomic_load_n(&rundown->count, __ATOMIC_RELAXED);
 	do {
@@ -229,34 +205,22 @@ bool HobixTaskProcessExited(struct task_struct *task)
 	return atomic_read(&task->signal->live) == 0;
 }
 
-/* What the module's basic-information queries read of a file (layout kept
- * in step with fltmgr/channels/FileStat.h, which checks its size). */
-struct gazo_file_stat {
-	long long atime_sec, mtime_sec, ctime_sec, btime_sec;
-	unsigned int atime_nsec, mtime_nsec, ctime_nsec, btime_nsec;
-	unsigned long long size;
-	unsigned int mode;
-	unsigned int attributes;
-	unsigned int has_btime;
-	unsigned int reserved;
-};
-
-int HobixFileStat(struct file *file, struct gazo_file_stat *out)
+int HobixFileStat(struct file *file, GazoFileStat *out)
 {
 	struct kstat stat;
 	int error = vfs_getattr(&file->f_path, &stat, STATX_BASIC_STATS | STATX_BTIME, 0);
 
 	if (error)
 		return error;
-	out->atime_sec = stat.atime.tv_sec;
-	out->atime_nsec = stat.atime.tv_nsec;
-	out->mtime_sec = stat.mtime.tv_sec;
-	out->mtime_nsec = stat.mtime.tv_nsec;
-	out->ctime_sec = stat.ctime.tv_sec;
-	out->ctime_nsec = stat.ctime.tv_nsec;
-	out->has_btime = (stat.result_mask & STATX_BTIME) != 0;
-	out->btime_sec = out->has_btime ? stat.btime.tv_sec : 0;
-	out->btime_nsec = out->has_btime ? stat.btime.tv_nsec : 0;
+	out->atimeSec = stat.atime.tv_sec;
+	out->atimeNsec = stat.atime.tv_nsec;
+	out->mtimeSec = stat.mtime.tv_sec;
+	out->mtimeNsec = stat.mtime.tv_nsec;
+	out->ctimeSec = stat.ctime.tv_sec;
+	out->ctimeNsec = stat.ctime.tv_nsec;
+	out->hasBtime = (stat.result_mask & STATX_BTIME) != 0;
+	out->btimeSec = out->hasBtime ? stat.btime.tv_sec : 0;
+	out->btimeNsec = out->hasBtime ? stat.btime.tv_nsec : 0;
 	out->size = stat.size;
 	out->mode = stat.mode;
 	out->attributes = (unsigned int)stat.attributes;

@@ -1,9 +1,10 @@
 /*
  * The installer's on-target step, run just before the module is loaded:
  * writes into gazo.ko the values that only the running kernel knows.
- *  - cSymAddressOffset (".gazo_info" + 0x58): the kernel's symbol-lookup
- *    routine minus kfree, which stays the same under address randomisation;
+ *  - cSymAddressOffset (in ".gazo_info"): the kernel's symbol-lookup routine
+ *    minus kfree, which stays the same under address randomisation;
  *  - every absolute symbol "__gazo_abs_<name>": the address of <name>.
+ * The image's layout is framework/runtime/ImageLayout.h.
  * usage: gazo-prepare MODULE.ko   (reads /proc/kallsyms; needs root)
  */
 #include <elf.h>
@@ -15,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define ABS_PREFIX "__gazo_abs_"
+#include "runtime/ImageLayout.h"
 
 static int fail(const char *what, const char *detail)
 {
@@ -42,6 +43,22 @@ static unsigned long long kallsyms(const char *wanted)
 		}
 	}
 	fclose(f);
+	return found;
+}
+
+/* Relocations of the image against symbol SYMBOL of symbol table TABLE. */
+static unsigned long long relocations_against(const unsigned char *image, const Elf64_Shdr *sh, int count, int table,
+					      unsigned long long symbol)
+{
+	unsigned long long found = 0;
+
+	for (int i = 0; i < count; i++) {
+		if (sh[i].sh_type != SHT_RELA || (int)sh[i].sh_link != table)
+			continue;
+		const Elf64_Rela *rela = (const Elf64_Rela *)(image + sh[i].sh_offset);
+		for (unsigned long long j = 0; j < sh[i].sh_size / sizeof(*rela); j++)
+			found += ELF64_R_SYM(rela[j].r_info) == symbol;
+	}
 	return found;
 }
 
@@ -73,9 +90,9 @@ int main(int argc, char **argv)
 	int info_done = 0, missing = 0, patched = 0;
 	for (int i = 0; i < eh->e_shnum; i++) {
 		const char *name = shstr + sh[i].sh_name;
-		if (!strcmp(name, ".gazo_info") && sh[i].sh_size >= 0x60) {
+		if (!strcmp(name, GAZO_INFO_SECTION) && sh[i].sh_size >= GAZO_INFO_SIZE) {
 			unsigned long long offset = lookup_at - kfree_at;
-			memcpy(image + sh[i].sh_offset + 0x58, &offset, sizeof(offset));
+			memcpy(image + sh[i].sh_offset + GAZO_INFO_SYM_ADDRESS_OFFSET, &offset, sizeof(offset));
 			info_done = 1;
 		}
 		if (sh[i].sh_type != SHT_SYMTAB)
@@ -84,11 +101,19 @@ int main(int argc, char **argv)
 		const char *str = (const char *)image + sh[sh[i].sh_link].sh_offset;
 		for (unsigned long long j = 0; j < sh[i].sh_size / sizeof(*sym); j++) {
 			const char *sname = str + sym[j].st_name;
-			if (sym[j].st_shndx != SHN_ABS || strncmp(sname, ABS_PREFIX, strlen(ABS_PREFIX)))
+			if (sym[j].st_shndx != SHN_ABS || strncmp(sname, GAZO_ABS_PREFIX, strlen(GAZO_ABS_PREFIX)))
 				continue;
-			unsigned long long value = kallsyms(sname + strlen(ABS_PREFIX));
+			/* Written into a symbol nothing refers to, the address would
+			 * change nothing and the wrappers would touch the wrong data. */
+			if (!relocations_against(image, sh, eh->e_shnum, i, j)) {
+				fprintf(stderr, "gazo-prepare: no relocation refers to %s any more (the image was rewritten after the installer)\n",
+					sname);
+				missing++;
+				continue;
+			}
+			unsigned long long value = kallsyms(sname + strlen(GAZO_ABS_PREFIX));
 			if (!value) {
-				fprintf(stderr, "gazo-prepare: kernel symbol %s not found\n", sname + strlen(ABS_PREFIX));
+				fprintf(stderr, "gazo-prepare: kernel symbol %s not found\n", sname + strlen(GAZO_ABS_PREFIX));
 				missing++;
 			}
 			sym[j].st_value = value;
@@ -99,7 +124,7 @@ int main(int argc, char **argv)
 	munmap(image, st.st_size);
 	close(fd);
 	if (!info_done)
-		return fail("no .gazo_info section in", argv[1]);
+		return fail("no " GAZO_INFO_SECTION " section in", argv[1]);
 	if (missing)
 		return 1;
 	printf("gazo-prepare: symbol lookup offset set, %d kernel addresses written\n", patched);

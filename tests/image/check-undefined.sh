@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The module image may link against nothing in the kernel but kfree and the
-# helpers the compiler itself calls, and no per-kernel constant may be left
-# undefined (the kernel's loader would silently take 0 for a weak symbol).
+# helpers the compiler itself calls (installer/allowed-undefined.sh), and no
+# per-kernel constant may be left undefined (the kernel's loader would
+# silently take 0 for a weak symbol).
 # usage: check-undefined.sh gazo.ko...   prints one result line per image
 set -u
-allowed='^(kfree|memcpy|memset|memmove|__stack_chk_fail|__x86_return_thunk|__x86_indirect_thunk_[a-z0-9]+)$'
+source "$(dirname "$0")/../../installer/allowed-undefined.sh"
+allowed=$(allowed_undefined_regex)
 status=0
 for ko in "$@"; do
     bad=$(nm -u "$ko" | awk '{print $2}' | grep -vE "$allowed" || true)

@@ -9,6 +9,7 @@ mkdir -p "$out"; out=$(realpath "$out")
 stage=$out/stage
 rm -rf "$stage"; mkdir -p "$stage"
 cp "$here"/*.c "$here"/*.h "$here/Kbuild" "$stage/"
-make -s -C "/usr/src/linux-headers-$kver" M="$stage" modules >"$stage/kbuild.log" 2>&1 || { cat "$stage/kbuild.log" >&2; exit 1; }
+headers=$("$here/../../installer/find-headers.sh" "$kver")
+make -s -C "$headers" M="$stage" modules >"$stage/kbuild.log" 2>&1 || { cat "$stage/kbuild.log" >&2; exit 1; }
 cp "$stage"/gazo_lp_*.ko "$out/"
 echo "livepatch: $(ls "$out"/*.ko | xargs -n1 basename | tr '\n' ' ')for $kver"

@@ -35,7 +35,13 @@ fetch_deb() {
     if [ -z "$deb" ]; then
         # apt drops to the _apt user for downloads; let it write here.
         chmod 0777 "$cache" 2>/dev/null || true
-        (cd "$cache" && apt-get download -q "$pkg" >&2) || return 1
+        # A kernel of another release (bullseye's 5.10) comes through the
+        # project's own apt configuration of that release (setup/apt-*.sh),
+        # kept beside the build's VM kernels.
+        local conf
+        (cd "$cache" && apt-get download -q "$pkg" >&2 2>/dev/null) || for conf in "$outdir"/../../apt/*/apt.conf; do
+            [ -f "$conf" ] && (cd "$cache" && APT_CONFIG=$(realpath "$conf") apt-get download -q "$pkg" >&2) && break
+        done
         deb=$(find "$cache" -maxdepth 1 -name "${pkg}_*.deb" | head -n1)
     fi
     [ -n "$deb" ] || return 1

@@ -29,6 +29,8 @@ cp "$build/tools/"* "$payload/"
 # -L: a suite may share another suite's script through a symbolic link.
 cp -aL "$dir/." "$payload/"
 cp "$here/lib.sh" "$payload/"
+# The version text of the banners, from the header the image takes it from.
+"$here/../../installer/image-layout.sh" GAZO_VERSION_TEXT > "$payload/version-text"
 "$here/fetch-kernel.sh" "$kver" "$build/vm/kernels" >/dev/null
 append=""
 [ -f "$dir/.vm-append" ] && append=$(cat "$dir/.vm-append")

@@ -5,7 +5,7 @@
 . /payload/lib.sh
 cd /payload || exit 1
 
-VERSION='compver: 3.0.9.67 x86-64 (Dec 15 2025 17:32:24)'
+VERSION=$(cat /payload/version-text)
 BANNER_LOAD="[gazo] Base module <$VERSION> is loaded"
 BANNER_UNLOAD="[gazo] Unloading base module <$VERSION>"
 
@@ -115,3 +115,7 @@ dmesg_mark
 expect_rc fault_none_loads 0 "$(fault 0)"
 rmmod gazo
 expect_absent faults_no_bug "BUG in GAZO"
+
+# --- the per-kernel wrappers against the kernel's own state ----------------
+ktest_load wrappers wrappers
+ktest_unload wrappers wrappers

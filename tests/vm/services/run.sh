@@ -4,7 +4,7 @@
 . /payload/lib.sh
 cd /payload || exit 1
 
-VERSION='compver: 3.0.9.67 x86-64 (Dec 15 2025 17:32:24)'
+VERSION=$(cat /payload/version-text)
 BANNER_LOAD="[gazo] Base module <$VERSION> is loaded"
 KO=/payload/faults/gazo.ko
 

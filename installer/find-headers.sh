@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Prints the build tree (kernel headers with kbuild) of one kernel: where the
+# kernel's own module directory points (/lib/modules/KVER/build), else
+# Debian's /usr/src/linux-headers-KVER, else the tree that `make deps` unpacked
+# under $BUILD/headers (setup/fetch-headers.sh). A tree counts only when it is
+# configured for exactly that kernel release. Otherwise says which kernel
+# lacks what and fails, so that no module is half built.
+# usage: find-headers.sh KVER
+set -euo pipefail
+kver=${1:?usage: find-headers.sh KVER}
+looked=()
+for dir in "/lib/modules/$kver/build" "/usr/src/linux-headers-$kver" \
+    "${BUILD:-build}/headers/$kver/usr/src/linux-headers-$kver"; do
+    looked+=("$dir")
+    [ -f "$dir/Makefile" ] && [ -f "$dir/include/generated/utsrelease.h" ] || continue
+    release=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$dir/include/generated/utsrelease.h")
+    if [ "$release" = "$kver" ]; then realpath "$dir"; exit 0; fi
+    echo "find-headers: $dir is configured for $release, not $kver" >&2
+done
+echo "gazo: kernel $kver is not supported here: no build tree for it (looked in ${looked[*]});" \
+     "install its headers (linux-headers-$kver, 'make deps KERNELS=$kver')" >&2
+exit 1
