@@ -107,9 +107,9 @@ $(CORE_OUT)/test/%.o: %.S
 	@mkdir -p $(dir $@)
 	$(CC) -c $< -o $@
 
--include $(wildcard $(CORE_OUT)/product/framework/*/*.d $(CORE_OUT)/product/framework/*/*/*.d \
-  $(CORE_OUT)/test/framework/*/*.d $(CORE_OUT)/test/framework/*/*/*.d \
-  $(CORE_OUT)/test/tests/kernel/*.d $(CORE_OUT)/test/tests/kernel/*/*.d)
+# The compiler's dependency file of every object, whatever folder its source is
+# in, so that a changed header rebuilds each object that includes it.
+-include $(PRODUCT_OBJS:.o=.d) $(TEST_OBJS:.o=.d)
 
 # ld -r, then the return-thunk sites for the kernel's patching.
 define link_core

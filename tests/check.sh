@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Everything `make check` runs after the build: unit tests, the image check
-# and the VM tests on every supported kernel; ends with one summary line.
+# Everything `make check` runs after the build: unit tests, the image and
+# header-dependency checks and the VM tests on every supported kernel; ends
+# with one summary line.
 # usage: tests/check.sh BUILD_DIR KVER...
 set -uo pipefail
 build=${1:?usage: check.sh BUILD_DIR KVER...}; shift
@@ -33,6 +34,9 @@ for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
 "$here/image/check-undefined.sh" "${images[@]}" | tee "$build/image.log"
 "$here/image/check-symbol-table.sh" "${images[@]}" | tee -a "$build/image.log"
 count "$build/image.log"
+echo "== header dependencies of the core"
+"$here/build/check-header-deps.sh" "$build" | tee "$build/header-deps.log"
+count "$build/header-deps.log"
 
 # VM suites: every folder of tests/vm/ listed in tests/vm/suites (longest
 # first), on every kernel. Several VMs run at once, but not so many that the

@@ -14,7 +14,7 @@
 # int3 traps under multi-threaded TCG here (tests/vm/run-vm.sh).
 . /payload/lib.sh
 cd /payload || exit 1
-./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
+prepare_images faults/gazo.ko
 mkdir -p /mnt/bench
 N=1000000 M=2000
 median() { sort -n | sed -n '2p'; }
@@ -35,8 +35,7 @@ base_getppid=$(measure ./syscall_loop getppid $N)
 base_umount=$(measure ./syscall_loop umount /mnt/bench $M)
 base_lp=$(lp_median)
 dmesg_mark
-rc=$(./modload faults/gazo.ko selftest=hooks,hookbench | sed -n 's/^rc=//p')
-if [ "$rc" = 0 ]; then t_pass bench_load; else t_fail bench_load "load returned $rc"; fi
+expect_rc bench_load 0 "$(load faults/gazo.ko selftest=hooks,hookbench)"
 hook_getppid=$(measure ./syscall_loop getppid $N)
 hook_umount=$(measure ./syscall_loop umount /mnt/bench $M)
 hook_lp=$(lp_median)
@@ -45,9 +44,10 @@ ktest_collect hookbench
 after_getppid=$(measure ./syscall_loop getppid $N)
 after_umount=$(measure ./syscall_loop umount /mnt/bench $M)
 
-awk -v b="$base_getppid" -v h="$hook_getppid" -v a="$after_getppid" 'BEGIN {
-    printf "gazo-bench: getppid ns/call: no hook %.1f, hooked %.1f, after unload %.1f; hooked/no hook %.3f (+%.1f ns per call)\n", b, h, a, h / b, h - b }'
-awk -v b="$base_umount" -v h="$hook_umount" -v a="$after_umount" 'BEGIN {
-    printf "gazo-bench: tmpfs mount+umount ns/pair: no hook %.0f, hooked %.0f, after unload %.0f; hooked/no hook %.3f\n", b, h, a, h / b }'
-awk -v b="$base_lp" -v h="$hook_lp" 'BEGIN {
-    printf "gazo-bench: live patch load to end of transition ms: no hook %.1f, hook switched into the patch %.1f; ratio %.3f (switch +%.1f ms)\n", b / 1e6, h / 1e6, h / b, (h - b) / 1e6 }'
+mode=$(vm_mode)
+awk -v b="$base_getppid" -v h="$hook_getppid" -v a="$after_getppid" -v m="$mode" 'BEGIN {
+    printf "gazo-bench: getppid ns/call: no hook %.1f, hooked %.1f, after unload %.1f; hooked/no hook %.3f (+%.1f ns per call), mode %s\n", b, h, a, h / b, h - b, m }'
+awk -v b="$base_umount" -v h="$hook_umount" -v a="$after_umount" -v m="$mode" 'BEGIN {
+    printf "gazo-bench: tmpfs mount+umount ns/pair: no hook %.0f, hooked %.0f, after unload %.0f; hooked/no hook %.3f, mode %s\n", b, h, a, h / b, m }'
+awk -v b="$base_lp" -v h="$hook_lp" -v m="$mode" 'BEGIN {
+    printf "gazo-bench: live patch load to end of transition ms: no hook %.1f, hook switched into the patch %.1f; ratio %.3f (switch +%.1f ms), mode %s\n", b / 1e6, h / 1e6, h / b, (h - b) / 1e6, m }'

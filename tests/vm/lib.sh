@@ -45,6 +45,29 @@ t_check() {
     return $_rc
 }
 
+# vm_mode: the mode the VM runs in as one word, e.g. tcg-multi-4cpu
+# (tests/vm/run-vm.sh); benchmarks print it with every result.
+vm_mode() { cat /etc/gazo-vm-mode 2>/dev/null || echo unknown; }
+
+# expect_rc NAME WANT GOT: pass if GOT is WANT (e.g. a load's return code).
+expect_rc() {
+    if [ "$2" = "$3" ]; then t_pass "$1"; else t_fail "$1" "got $3, expected $2"; fi
+}
+
+# load KO [PARAMS...]: loads a module image and prints the code its init
+# returned (0, or the negative error), nothing when the loader itself failed.
+load() { /payload/modload "$@" | sed -n 's/^rc=//p'; }
+
+# prepare_images [KO...]: writes the running kernel's symbol-lookup offset
+# into each image (paths in /payload; default: the product and the test
+# artefact) before loading; result prepare_KO on failure only.
+prepare_images() {
+    [ $# -gt 0 ] || set -- product/gazo.ko faults/gazo.ko
+    for _ko in "$@"; do
+        (cd /payload && ./gazo-prepare "$_ko" >/dev/null) || t_fail "prepare_$_ko" "gazo-prepare failed"
+    done
+}
+
 # dmesg_mark: remember where the kernel log ends now, so later checks only
 # see messages logged after this point. The mark is the last timestamp plus
 # how many lines carry it, not a plain line count: the 128 KiB ring buffer
@@ -77,21 +100,35 @@ dmesg_since_mark() {
         out { print }'
 }
 
-# expect_dmesg NAME TEXT: pass if TEXT (fixed string) was logged since the
-# mark. Retries briefly because printk from another CPU can lag a little.
-expect_dmesg() {
-    _n=$1; _s=$2; _i=0
-    while :; do
-        if dmesg_since_mark | grep -qF -- "$_s"; then
-            t_pass "$_n"
-            return 0
-        fi
-        _i=$((_i + 1))
-        [ $_i -ge 10 ] && break
+# wait_until TENTHS CMD [ARGS...]: runs CMD every tenth of a second until it
+# succeeds, at most TENTHS times; fails when it never did. Tests wait for
+# what they check this way, never for a fixed time.
+wait_until() {
+    _wn=$1; shift
+    while ! "$@"; do
+        _wn=$((_wn - 1))
+        [ $_wn -gt 0 ] || return 1
         sleep 0.1
     done
-    t_fail "$_n" "kernel log has no \"$_s\" since the mark"
+}
+
+_dmesg_has() { dmesg_since_mark | grep -qF -- "$1"; }
+
+# expect_dmesg NAME TEXT: pass if TEXT (fixed string) was logged since the
+# mark. Waits up to a second because printk from another CPU can lag a little.
+expect_dmesg() {
+    if wait_until 10 _dmesg_has "$2"; then
+        t_pass "$1"
+        return 0
+    fi
+    t_fail "$1" "kernel log has no \"$2\" since the mark"
     return 1
+}
+
+# expect_absent NAME TEXT: pass if TEXT (fixed string) was not logged since
+# the mark.
+expect_absent() {
+    if dmesg_since_mark | grep -qF -- "$2"; then t_fail "$1" "unexpected: $2"; else t_pass "$1"; fi
 }
 
 # ktest_collect SUITE: turns the lines of the in-kernel test suite SUITE
@@ -109,13 +146,15 @@ ktest_collect() {
     rm -f /tmp/ktest.$$ /tmp/ktest-r.$$
 }
 
-# ktest_load NAME SUITE: marks the log and loads the test artefact with
-# selftest=SUITE; result NAME_load. ktest_unload NAME SUITE: unloads it
-# (result NAME_unload) and collects the suite's results since that mark.
+# ktest_load NAME SUITE [PARAMS...]: marks the log and loads the test
+# artefact with selftest=SUITE (and PARAMS); result NAME_load.
+# ktest_unload NAME SUITE: unloads it (result NAME_unload) and collects the
+# suite's results since that mark.
 ktest_load() {
+    _kname=$1; _ksuite=$2; shift 2
     dmesg_mark
-    _krc=$(./modload faults/gazo.ko "selftest=$2" | sed -n 's/^rc=//p')
-    if [ "$_krc" = 0 ]; then t_pass "$1_load"; else t_fail "$1_load" "load returned $_krc"; fi
+    _krc=$(load /payload/faults/gazo.ko "selftest=$_ksuite" "$@")
+    if [ "$_krc" = 0 ]; then t_pass "${_kname}_load"; else t_fail "${_kname}_load" "load returned $_krc"; fi
 }
 ktest_unload() {
     t_check "$1_unload" rmmod gazo

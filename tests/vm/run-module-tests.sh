@@ -5,7 +5,9 @@
 # usage: run-module-tests.sh KVER BUILD_DIR [SUITE]
 # SUITE is a folder of tests/vm/ with a run.sh (default: module); its other
 # files (.need-kernel-modules, .vm-smp, helpers) go into the payload too; a
-# .vm-append file adds its text to the kernel command line.
+# .vm-append file adds its text to the kernel command line. A suite with a
+# host-run.sh (the harness self-test) is run by that script instead, with
+# KVER BUILD_DIR; it prints the same closing "SUITE-KVER: N passed, N failed".
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 kver=${1:?usage: run-module-tests.sh KVER BUILD_DIR [SUITE]}
@@ -13,6 +15,7 @@ build=$(realpath "${2:?}")
 suite=${3:-module}
 # A path (with a slash) names a payload folder elsewhere, e.g. a benchmark.
 if [[ $suite == */* ]]; then dir=$(realpath "$suite"); suite=$(basename "$dir"); else dir=$here/$suite; fi
+[ -x "$dir/host-run.sh" ] && exec "$dir/host-run.sh" "$kver" "$build"
 [ -f "$dir/run.sh" ] || { echo "run-module-tests: no suite $dir" >&2; exit 2; }
 payload=$build/vm/payload-$suite-$kver
 rm -rf "$payload"; mkdir -p "$payload/product" "$payload/faults"

@@ -14,14 +14,21 @@
 #     (tests/vm/lib.sh prints them).
 #   - A file PAYLOAD_DIR/.vm-smp sets the number of processors (default 2).
 #   - Every processor runs on one host thread (single-threaded TCG) unless
-#     GAZO_TCG_THREADS=multi is set: QEMU's multi-threaded TCG now and then
+#     the payload opts into multi-threaded TCG with a file
+#     PAYLOAD_DIR/.vm-tcg-multi: QEMU's multi-threaded TCG now and then
 #     breaks the kernel's own live code patching (an int3 oops at boot or
 #     under the function tracer), which would fail a run for no fault of
-#     ours. A file PAYLOAD_DIR/.vm-tcg-single forces one thread even then.
+#     ours. Payloads that measure concurrency (processors must really run at
+#     once to contend) and patch no kernel code opt in. GAZO_TCG_THREADS=
+#     single|multi sets the mode of every payload instead, except that a
+#     file PAYLOAD_DIR/.vm-tcg-single forces one thread even then.
 #     Multi-threaded TCG here (QEMU 7.2) lets a processor run stale code that
 #     another one has just patched: the kernel's own ftrace and live-patch
 #     switches, made while other processors call the patched function, then
 #     die on a stray int3 or lock up. Suites that patch hot code use it.
+#   - The guest finds the mode in /etc/gazo-vm-mode as one word,
+#     "tcg-single-Ncpu" or "tcg-multi-Ncpu" (tests/vm/lib.sh: vm_mode); the
+#     console shows it with the payload's start.
 #   - A file PAYLOAD_DIR/.need-kernel-modules adds the kernel's own modules at
 #     /lib/modules/KVER. Empty: the whole tree. Otherwise one module name per
 #     line (# comments allowed): only those modules and their dependencies,
@@ -117,7 +124,7 @@ vm_mount debugfs debugfs /sys/kernel/debug
 vm_mount tmpfs tmpfs /tmp
 nonce=$(cat /etc/gazo-vm-nonce)
 
-echo "GAZO-VM: payload start"
+echo "GAZO-VM: payload start, mode $(cat /etc/gazo-vm-mode)"
 cd /payload
 if [ -x ./run.sh ]; then ./run.sh </dev/null; else sh ./run.sh </dev/null; fi
 rc=$?
@@ -145,8 +152,12 @@ chmod 755 "$stage/init"
 smp=2
 [ -f "$payload/.vm-smp" ] && smp=$(tr -dc 0-9 < "$payload/.vm-smp")
 [ -n "$smp" ] || smp=2
-tcg_threads=${GAZO_TCG_THREADS:-single}
+tcg_threads=single
+[ -f "$payload/.vm-tcg-multi" ] && tcg_threads=multi
+[ -n "${GAZO_TCG_THREADS:-}" ] && tcg_threads=$GAZO_TCG_THREADS
 [ -f "$payload/.vm-tcg-single" ] && tcg_threads=single
+case $tcg_threads in single|multi) ;; *) echo "run-vm: GAZO_TCG_THREADS must be single or multi" >&2; exit 2 ;; esac
+printf 'tcg-%s-%scpu\n' "$tcg_threads" "$smp" > "$stage/etc/gazo-vm-mode"
 
 # Kernel modules, opt-in.
 need_mods=$payload/.need-kernel-modules

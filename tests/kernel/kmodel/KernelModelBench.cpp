@@ -1,12 +1,12 @@
 // Benchmarks of the push lock and rundown protection against the kernel's
 // own primitives, measured in the same run: selftest=kmodel_bench. Prints
 // "gazo-bench:" lines; the ratios are ours over the baseline's.
+#include "BenchReport.h"
 #include "KernelTest.h"
 #include "KernelThreads.h"
 #include "kernel/PushLock.h"
 #include "kernel/Rundown.h"
 #include "runtime/DebugCounters.h"
-#include "runtime/Log.h"
 #include "runtime/SleepCheck.h"
 
 extern "C" {
@@ -26,12 +26,6 @@ constexpr u32 kThreads = 8;
 constexpr u32 kContendedPerThread = 200000;
 
 PushLock gLock;
-
-void PrintRatio(const char* name, u64 ours, u64 baseline, const char* unit) {
-    const u64 percent = baseline ? ours * 100 / baseline : 0;
-    LogNoLevel("gazo-bench: %s: gazo %llu %s, baseline %llu %s, ratio %llu.%02llu\n", name, ours, unit, baseline, unit,
-               percent / 100, percent % 100);
-}
 
 // Picoseconds per operation, the best of three runs after a warm-up run.
 template <typename Body>
@@ -109,7 +103,7 @@ void Load(Report& report) {
         gazo_bench_down_write();
         gazo_bench_up_write();
     });
-    PrintRatio("uncontended_exclusive_pair", exclusive, rwsemWrite, "ps");
+    ktest::PrintBenchRatio("uncontended_exclusive_pair", exclusive, rwsemWrite, "ps");
     const u64 shared = TimePerOp(kUncontended, [] {
         PushLockAcquireShared(&gLock, true);
         PushLockRelease(&gLock);
@@ -118,7 +112,7 @@ void Load(Report& report) {
         gazo_bench_down_read();
         gazo_bench_up_read();
     });
-    PrintRatio("uncontended_shared_pair", shared, rwsemRead, "ps");
+    ktest::PrintBenchRatio("uncontended_shared_pair", shared, rwsemRead, "ps");
 
     // Alternate the two a few times so neither gets a warmer machine.
     u64 oursTotal = 0, baseTotal = 0;
@@ -126,7 +120,7 @@ void Load(Report& report) {
         oursTotal += ContendedNs(true);
         baseTotal += ContendedNs(false);
     }
-    PrintRatio("contended_8_threads_90_10", oursTotal / 3 / 1000, baseTotal / 3 / 1000, "us");
+    ktest::PrintBenchRatio("contended_8_threads_90_10", oursTotal / 3 / 1000, baseTotal / 3 / 1000, "us");
 
     static RundownRef ref;
     static u32 plain;
@@ -137,7 +131,7 @@ void Load(Report& report) {
         __atomic_add_fetch(&plain, 2, __ATOMIC_ACQUIRE);
         __atomic_sub_fetch(&plain, 2, __ATOMIC_RELEASE);
     });
-    PrintRatio("rundown_acquire_release", rundown, atomics, "ps");
+    ktest::PrintBenchRatio("rundown_acquire_release", rundown, atomics, "ps");
 
     hobix::EnableSleepChecks(true);
     report.Check(gLock.Value == 0, "bench_lock_idle_after");

@@ -1,5 +1,6 @@
 // The kernel-model objects inside the kernel: push locks, rundown, events,
 // timers, waits and the queue object, driven by 8 kernel threads.
+#include "Await.h"
 #include "KernelTest.h"
 #include "KernelThreads.h"
 #include "kernel/Dispatcher.h"
@@ -17,6 +18,7 @@ using ktest::ThreadGroup;
 
 constexpr u32 kThreads = 8;
 constexpr u32 kJoinMs = 60000;
+constexpr u32 kAwaitMs = 5000;
 
 long Ticks(u32 ms) { return hobix::NsecsToJiffies(static_cast<u64>(ms) * 1000000); }
 
@@ -46,12 +48,10 @@ u32 QueuedWaiters(PushLock* lock) {
 }
 
 bool AwaitCount(u32 (*count)(void*), void* object, u32 want) {
-    for (u32 i = 0; i < 5000; ++i) {
-        if (count(object) == want) return true;
-        ktest::SleepMs(1);
-    }
-    return false;
+    return ktest::Await(kAwaitMs, [&] { return count(object) == want; });
 }
+
+bool Acquired(const u32& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0; }
 
 // --- push locks ------------------------------------------------------------
 
@@ -159,15 +159,22 @@ void PushLockWakeOrder(Report& report) {
     }
     report.Check(queued, "pushlock_waiters_queued");
     PushLockUnlock(&l.lock);
-    ktest::SleepMs(50);
-    const bool onlyExclusive = o.acquired[0] && !o.acquired[1] && !o.acquired[2];
-    report.Check(onlyExclusive, "pushlock_exclusive_waiter_woken_alone", "acquired %u %u %u", o.acquired[0],
-                 o.acquired[1], o.acquired[2]);
+    // Settled: the exclusive waiter holds the lock and the shared ones are
+    // queued again (or, wrongly, one of them got in).
+    u32 sharedQueued = 0;
+    ktest::Await(kAwaitMs, [&] {
+        sharedQueued = QueuedWaiters(&l.lock);
+        const bool wronglyShared = Acquired(o.acquired[1]) || Acquired(o.acquired[2]);
+        return (Acquired(o.acquired[0]) && sharedQueued == 2) || wronglyShared;
+    });
+    const bool onlyExclusive = Acquired(o.acquired[0]) && !Acquired(o.acquired[1]) && !Acquired(o.acquired[2]);
+    report.Check(onlyExclusive && sharedQueued == 2, "pushlock_exclusive_waiter_woken_alone",
+                 "acquired %u %u %u, %u queued", o.acquired[0], o.acquired[1], o.acquired[2], sharedQueued);
     __atomic_store_n(&o.release[0], 1, __ATOMIC_RELEASE);
     groups[0].Join(kJoinMs);
-    ktest::SleepMs(50);
-    report.Check(o.acquired[1] && o.acquired[2] && l.lock.Value == 0x21, "pushlock_shared_waiters_woken_together",
-                 "value 0x%llx", l.lock.Value);
+    const bool bothShared = ktest::Await(kAwaitMs, [&] { return Acquired(o.acquired[1]) && Acquired(o.acquired[2]); });
+    report.Check(bothShared && l.lock.Value == 0x21, "pushlock_shared_waiters_woken_together",
+                 "acquired %u %u, value 0x%llx", o.acquired[1], o.acquired[2], l.lock.Value);
     __atomic_store_n(&o.release[1], 1, __ATOMIC_RELEASE);
     __atomic_store_n(&o.release[2], 1, __ATOMIC_RELEASE);
     groups[1].Join(kJoinMs);
@@ -210,13 +217,16 @@ void RundownDrain(Report& report) {
     RundownLoad r{};
     ThreadGroup group;
     group.Start(kThreads, RundownUser, &r);
-    ktest::SleepMs(100);
+    // Drain only once the users are entering and leaving.
+    const bool underLoad =
+        ktest::Await(kAwaitMs, [&] { return __atomic_load_n(&r.entries, __ATOMIC_RELAXED) >= 1000; });
     WaitForRundown(&r.ref);
     __atomic_store_n(&r.drained, 1, __ATOMIC_RELEASE);
     const u32 insideAtDrain = __atomic_load_n(&r.inside, __ATOMIC_ACQUIRE);
     __atomic_store_n(&r.stop, 1, __ATOMIC_RELEASE);
     group.Join(kJoinMs);
-    report.Check(insideAtDrain == 0 && r.lateEntries == 0 && r.ref.Count == 1, "rundown_drain_under_load",
+    report.Check(underLoad && insideAtDrain == 0 && r.lateEntries == 0 && r.ref.Count == 1,
+                 "rundown_drain_under_load",
                  "inside %u, late %u, count %u, entries %llu", insideAtDrain, r.lateEntries, r.ref.Count, r.entries);
 }
 

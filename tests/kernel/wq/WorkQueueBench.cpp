@@ -3,12 +3,12 @@
 // lines: record rates in thousands per second (higher is better) and the
 // idle queue-to-start latency in nanoseconds (lower is better); the ratio
 // is ours over the baseline's.
+#include "BenchReport.h"
 #include "KernelTest.h"
 #include "KernelThreads.h"
 #include "dexil/events/RecordLog.h"
 #include "dexil/workqueue/WorkQueue.h"
 #include "kernel/Dispatcher.h"
-#include "runtime/Log.h"
 #include "runtime/Memory.h"
 #include "runtime/SleepCheck.h"
 
@@ -33,12 +33,6 @@ constexpr u32 kPerWriter = 100000;
 constexpr u32 kRingBytes = 64u << 20;
 constexpr u32 kDrainBuffer = 64 * 1024;
 constexpr u32 kLatencyRounds = 2000;
-
-void PrintRatio(const char* name, u64 ours, u64 baseline, const char* unit) {
-    const u64 percent = baseline ? ours * 100 / baseline : 0;
-    LogNoLevel("gazo-bench: %s: gazo %llu %s, baseline %llu %s, ratio %llu.%02llu\n", name, ours, unit, baseline, unit,
-               percent / 100, percent % 100);
-}
 
 u8 gTemplate[kRecordSize];
 
@@ -111,12 +105,13 @@ void RecordLogBench(Report& report) {
         if (!report.Check(DlpCreateLog(&log) == 0, "bench_log")) break;
         const u64 ours = WriteRate(log, writers);
         const u64 baseline = WriteRate(nullptr, writers);
-        PrintRatio(writers == 1 ? "reclog_write_1_writer" : "reclog_write_4_writers", ours, baseline, "krec/s");
+        ktest::PrintBenchRatio(writers == 1 ? "reclog_write_1_writer" : "reclog_write_4_writers", ours, baseline,
+                               "krec/s");
         // Drain only after the 4-writer run: the most pages to walk.
         if (writers == 4) {
             const u64 drained = DrainRate(log, buffer, 4ull * kPerWriter);
             const u64 ringDrained = DrainRate(nullptr, buffer, 4ull * kPerWriter);
-            PrintRatio("reclog_drain_1_reader", drained, ringDrained, "krec/s");
+            ktest::PrintBenchRatio("reclog_drain_1_reader", drained, ringDrained, "krec/s");
             report.Check(drained && ringDrained, "bench_drained_everything");
         } else {
             DlpDiscardRecords(log);
@@ -163,7 +158,7 @@ void WorkQueueLatencyBench(Report& report) {
         }
         WqCloseCtrlHandle(handle);
         const u64 baseline = gazo_bench_queue_work_latency(kLatencyRounds);
-        PrintRatio("wq_idle_queue_to_start", rounds ? total / rounds : 0, baseline, "ns");
+        ktest::PrintBenchRatio("wq_idle_queue_to_start", rounds ? total / rounds : 0, baseline, "ns");
         report.Check(rounds == kLatencyRounds, "bench_wq_rounds", "%u rounds", rounds);
     }
     if (item) WqFreeWorkItem(item);

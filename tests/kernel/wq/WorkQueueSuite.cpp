@@ -3,6 +3,7 @@
 // with interrupts off, teardown with items pending (at unload).
 // "wq_cycle": start, queue slow work and tear down with that work pending;
 // the VM suite loads and unloads it many times.
+#include "Await.h"
 #include "KernelTest.h"
 #include "KernelThreads.h"
 #include "dexil/ZrDeferredDelete.h"
@@ -25,15 +26,10 @@ WQ_QUEUE_STATE State(u32 queue) {
     return state;
 }
 
-// Polls until the condition holds or timeoutMs passed.
+// Polls every 5 ms until the condition holds or timeoutMs passed.
 template <typename Condition>
 bool Await(u32 timeoutMs, Condition condition) {
-    const u64 deadline = ktest::NowMs() + timeoutMs;
-    while (!condition()) {
-        if (ktest::NowMs() > deadline) return condition();
-        ktest::SleepMs(5);
-    }
-    return true;
+    return ktest::Await(timeoutMs, condition, 5);
 }
 
 // --- work items --------------------------------------------------------------
@@ -203,9 +199,10 @@ void GrowAndShrink(Report& report, bool staleTimer) {
     report.Check(queued == kItems, "grow_queued", "queued %u", queued);
     // Before the timer: only the minimum serves, the rest waits.
     if (!staleTimer) {
-        ktest::SleepMs(200);
+        const bool minimumBusy =
+            Await(2000, [&] { return __atomic_load_n(&blocker.started, __ATOMIC_ACQUIRE) >= kMinimum[kQueue]; });
         const WQ_QUEUE_STATE before = State(kQueue);
-        report.Check(before.Threads == kMinimum[kQueue] && before.TimerArmed &&
+        report.Check(minimumBusy && before.Threads == kMinimum[kQueue] && before.TimerArmed &&
                          __atomic_load_n(&blocker.started, __ATOMIC_ACQUIRE) == kMinimum[kQueue],
                      "grow_waits_for_timer", "threads %u armed %d started %u", before.Threads, before.TimerArmed,
                      blocker.started);
@@ -268,13 +265,22 @@ void SpuriousWakeKeepsWorkers(Report& report) {
     const bool probed = RunThreeProbes(handle, &first, 2000);
     WqCloseCtrlHandle(handle);
     if (!report.Check(probed, "spurious_probe_workers", "started %u", first.started)) return;
-    ktest::SleepMs(20);
     void* control = State(1).ControlTask;
-    for (int round = 0; round < 5; ++round) {
+    // Each round wakes the idle threads and waits until all sleep again (a
+    // woken task runs until it waits once more).
+    auto allAsleep = [&] {
+        for (void* task : first.tasks) {
+            if (hobix::TaskState(task) == 0) return false;
+        }
+        return !control || hobix::TaskState(control) != 0;
+    };
+    bool asleep = Await(2000, allAsleep);
+    for (int round = 0; round < 5 && asleep; ++round) {
         for (void* task : first.tasks) hobix::WakeUpTask(task);
         if (control) hobix::WakeUpTask(control);
-        ktest::SleepMs(2);
+        asleep = Await(2000, allAsleep);
     }
+    report.Check(asleep, "spurious_wake_threads_wait_again");
     report.Check(control != nullptr && State(1).ControlRunning, "spurious_control_task");
     if (!report.Check(WqCreateCtrlHandle(&handle) == 0, "spurious_handle_again")) return;
     const bool served = RunThreeProbes(handle, &second, 300);

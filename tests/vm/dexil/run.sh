@@ -6,7 +6,7 @@
 # then runs at unload too.
 . /payload/lib.sh
 cd /payload || exit 1
-./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
+prepare_images faults/gazo.ko
 
 ktest_load dexil dexil
 ktest_unload dexil dexil

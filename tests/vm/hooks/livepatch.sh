@@ -5,17 +5,15 @@
 [ -d /sys/kernel/livepatch ] && [ -f livepatch/gazo_lp_a.ko ] || return 0
 LP=/sys/kernel/livepatch
 
-lp_wait() { # NAME: until the patch's transition has ended
-    _i=0
-    while [ -f "$LP/$1/transition" ] && [ "$(cat "$LP/$1/transition")" = 1 ] && [ $_i -lt 300 ]; do
-        sleep 0.1; _i=$((_i + 1))
-    done
-}
+lp_settled() { [ ! -f "$LP/$1/transition" ] || [ "$(cat "$LP/$1/transition")" != 1 ]; }
+lp_gone() { [ ! -d "$LP/$1" ]; }
+# lp_wait NAME: until the patch's transition has ended (at most 30 s; fails
+# when it has not).
+lp_wait() { wait_until 300 lp_settled "$1"; }
 lp_load() { insmod "livepatch/$1.ko" && lp_wait "$1"; }
 lp_unload() { # NAME: disable (if still there), wait until the kernel freed it, rmmod
     if [ -d "$LP/$1" ]; then echo 0 > "$LP/$1/enabled"; lp_wait "$1"; fi
-    _i=0
-    while [ -d "$LP/$1" ] && [ $_i -lt 300 ]; do sleep 0.1; _i=$((_i + 1)); done
+    wait_until 300 lp_gone "$1"
     rmmod "$1"
 }
 lp_calls() { cat "/sys/module/$1/parameters/calls"; }
@@ -114,7 +112,7 @@ t_check d_unload_with_patch rmmod gazo
 p0=$(lp_calls gazo_lp_a); forks; p1=$(lp_calls gazo_lp_a)
 [ $((p1 - p0)) -ge 20 ] && t_pass d_patch_body_restored || t_fail d_patch_body_restored "patch $((p1 - p0)) of 20"
 t_check d_patch_disables_and_unloads lp_unload gazo_lp_a
-t_check d_nothing_left_in_ftrace sh -c "[ ! -s $ENABLED ]"
+t_check d_nothing_left_in_ftrace ftrace_clean
 transcript d_transcript <<'T'
 I: [gazo] livepatch: Begin removing handler from all livepatches...
 I: [gazo] livepatch: Handler ADDR has been removed from all livepatches
@@ -153,7 +151,7 @@ t_check e_replaced_patches_unload sh -c 'rmmod gazo_lp_a && rmmod gazo_lp_b'
 dmesg_mark
 t_check e_unload_module rmmod gazo
 t_check e_replacing_patch_unloads lp_unload gazo_lp_replace
-t_check e_nothing_left_in_ftrace sh -c "[ ! -s $ENABLED ]"
+t_check e_nothing_left_in_ftrace ftrace_clean
 
 # A placement that fails (no memory) keeps the hook in ftrace instead of
 # leaving the function intercepted nowhere; the patch, which cannot share the
@@ -169,7 +167,8 @@ if [ "$(load faults/gazo.ko selftest=hooks fault=12)" = 0 ]; then
     h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
     [ $((h1 - h0)) -ge 20 ] && t_pass placement_failure_still_intercepted || t_fail placement_failure_still_intercepted "$((h1 - h0)) of 20"
     t_check placement_failure_unload rmmod gazo
-    t_check placement_failure_nothing_left sh -c "[ ! -s $ENABLED ] && [ ! -d $LP/gazo_lp_a ]"
+    t_check placement_failure_nothing_left sh -c "[ ! -d $LP/gazo_lp_a ]"
+    t_check placement_failure_nothing_in_ftrace ftrace_clean
 else
     t_fail placement_failure_load "test artefact with fault=12 did not load"
 fi
@@ -193,4 +192,4 @@ expect_rc switch_stress_5_round_trips 5 "$switched"
 t_check switch_stress_unload rmmod gazo
 kill $q1 $q2; wait 2>/dev/null
 expect_absent switch_stress_no_bug_check "BUG in GAZO"
-t_check switch_stress_nothing_left sh -c "[ ! -s $ENABLED ]"
+t_check switch_stress_nothing_left ftrace_clean

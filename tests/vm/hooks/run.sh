@@ -7,22 +7,22 @@
 . /payload/lib.sh
 cd /payload || exit 1
 
-for ko in product/gazo.ko faults/gazo.ko; do
-    ./gazo-prepare "$ko" >/dev/null || t_fail "prepare_$ko" "gazo-prepare failed"
-done
-load() { ./modload "$@" | sed -n 's/^rc=//p'; }
-expect_rc() { # NAME WANT GOT
-    if [ "$2" = "$3" ]; then t_pass "$1"; else t_fail "$1" "got $3, expected $2"; fi
-}
-expect_absent() {
-    if dmesg_since_mark | grep -qF -- "$2"; then t_fail "$1" "unexpected: $2"; else t_pass "$1"; fi
-}
+prepare_images
 param() { cat "/sys/module/gazo/parameters/$1"; }
 
-mkdir -p /sys/kernel/tracing
-mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null
+# The VM's init mounts tracefs; every ftrace check below needs it.
+t_check tracefs_mounted sh -c \
+    "grep -q ' /sys/kernel/tracing tracefs ' /proc/mounts || mount -t tracefs nodev /sys/kernel/tracing"
 ENABLED=/sys/kernel/tracing/enabled_functions
+t_check enabled_functions_readable test -r "$ENABLED"
 hooked() { grep -q "^$1\b" "$ENABLED"; }
+# ftrace_clean: succeeds when no function is attached to ftrace, else prints
+# what is. The content is read: tracefs reports every file's size as 0.
+ftrace_clean() {
+    [ -r "$ENABLED" ] || { echo "no $ENABLED"; return 1; }
+    _attached=$(cat "$ENABLED") || return 1
+    [ -z "$_attached" ] || { printf '%s\n' "$_attached"; return 1; }
+}
 mkdir -p /mnt/h0 /mnt/h1 /mnt/h2
 
 # --- counting hooks ----------------------------------------------------------
@@ -54,7 +54,7 @@ if [ $((after - before)) -ge 200 ]; then t_pass forks_counted; else t_fail forks
 
 t_check hooks_unload rmmod gazo
 ktest_collect hooks
-t_check enabled_functions_empty_after_unload sh -c "[ ! -s $ENABLED ]"
+t_check enabled_functions_empty_after_unload ftrace_clean
 
 # --- hook bodies that fail: the kernel function still runs --------------------
 ktest_load hookfail hookfail
@@ -82,7 +82,7 @@ kill $p1 $p2 $p3 $p4
 wait 2>/dev/null
 umount /mnt/h1 /mnt/h2 2>/dev/null
 expect_rc unload_under_load_100_cycles 100 "$ok"
-t_check enabled_functions_empty_after_cycles sh -c "[ ! -s $ENABLED ]"
+t_check enabled_functions_empty_after_cycles ftrace_clean
 expect_absent cycles_no_bug_check "BUG in GAZO"
 expect_absent cycles_no_test_failure "gazo-ktest: FAIL"
 
@@ -95,7 +95,7 @@ if [ -d /sys/kernel/livepatch ]; then
     # The message has no line feed: the kernel prints it with the next record.
     echo "gazo-test: after the failed load" > /dev/kmsg
     expect_dmesg missing_klp_enable_patch_helper_message "E: [gazo] Can't init livepatch helper!"
-    t_check missing_klp_enable_patch_no_hook_left sh -c "[ ! -s $ENABLED ]"
+    t_check missing_klp_enable_patch_no_hook_left ftrace_clean
     expect_absent missing_klp_enable_patch_not_loaded "I: [gazo] Loaded"
     # Still the clean-up of every failed load: the destructors, then the leak check.
     expect_dmesg missing_klp_enable_patch_unload_banner "[gazo] Unloading base module <"

@@ -4,7 +4,7 @@
 # leak check.
 . /payload/lib.sh
 cd /payload || exit 1
-./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
+prepare_images faults/gazo.ko
 
 ktest_load kmodel kmodel
 ktest_unload kmodel kmodel

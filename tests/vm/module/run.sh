@@ -10,11 +10,7 @@ BANNER_LOAD="[gazo] Base module <$VERSION> is loaded"
 BANNER_UNLOAD="[gazo] Unloading base module <$VERSION>"
 
 # The loader needs the running kernel's symbol-lookup offset in each image.
-for ko in product/gazo.ko faults/gazo.ko; do
-    ./gazo-prepare "$ko" >/dev/null || t_fail "prepare_$ko" "gazo-prepare failed"
-done
-
-load() { ./modload "$@" | sed -n 's/^rc=//p'; }
+prepare_images
 
 # expect_in_order NAME LINE...: the lines appear since the mark, in this order.
 expect_in_order() {
@@ -32,14 +28,6 @@ expect_in_order() {
     done
     rm -f /tmp/log.$$
     t_pass "$_name"
-}
-
-expect_absent() {
-    if dmesg_since_mark | grep -qF -- "$2"; then t_fail "$1" "unexpected: $2"; else t_pass "$1"; fi
-}
-
-expect_rc() { # NAME WANT GOT
-    if [ "$2" = "$3" ]; then t_pass "$1"; else t_fail "$1" "load returned $3, expected $2"; fi
 }
 
 # --- start and stop --------------------------------------------------------

@@ -5,7 +5,7 @@
 # slab allocator checking and red-zoning every object (its .vm-append).
 . /payload/lib.sh
 cd /payload || exit 1
-./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
+prepare_images faults/gazo.ko
 grep -o 'slub_debug=[^ ]*' /proc/cmdline || true
 ktest_load reclog reclog
 ktest_unload reclog reclog

@@ -8,17 +8,7 @@ VERSION='compver: 3.0.9.67 x86-64 (Dec 15 2025 17:32:24)'
 BANNER_LOAD="[gazo] Base module <$VERSION> is loaded"
 KO=/payload/faults/gazo.ko
 
-for ko in product/gazo.ko faults/gazo.ko; do
-    ./gazo-prepare "$ko" >/dev/null || t_fail "prepare_$ko" "gazo-prepare failed"
-done
-
-load() { /payload/modload "$@" | sed -n 's/^rc=//p'; }
-expect_rc() { # NAME WANT GOT
-    if [ "$2" = "$3" ]; then t_pass "$1"; else t_fail "$1" "load returned $3, expected $2"; fi
-}
-expect_absent() {
-    if dmesg_since_mark | grep -qF -- "$2"; then t_fail "$1" "unexpected: $2"; else t_pass "$1"; fi
-}
+prepare_images
 # run_suite SUITE ARGS [COMMAND...]: loads the test artefact with one suite
 # (through COMMAND, e.g. chroot or unshare, when given), unloads, collects.
 run_suite() {
@@ -157,7 +147,12 @@ sleep 1004 &
 p_exit=$!
 ./threads 1005 > /tmp/threads.out &
 p_threads=$!
-sleep 1
+runs() { tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null | grep -qx -- "$2 "; }
+all_started() {
+    runs $p_env "sleep 1001" && runs $p_big "sleep 1002" && runs $p_kill "sleep 1003" &&
+        runs $p_exit "sleep 1004" && [ -s /tmp/threads.out ]
+}
+t_check processes_started wait_until 100 all_started
 p_thread=$(cat /tmp/threads.out)
 # A kernel thread other than kthreadd: ksoftirqd/0 is always there.
 p_kthread=$(for s in /proc/[0-9]*/stat; do read -r l < "$s"; case $l in *"(ksoftirqd/0)"*) echo "${l%% *}";; esac; done)

@@ -4,7 +4,7 @@
 # load/unload cycles with work still queued; no worker may outlive rmmod.
 . /payload/lib.sh
 cd /payload || exit 1
-./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
+prepare_images faults/gazo.ko
 
 workers() { cat /proc/[0-9]*/comm 2>/dev/null | grep -c '^gazoKWorker$'; }
 
@@ -20,7 +20,7 @@ dmesg_mark
 bad=0
 i=0
 while [ $i -lt 50 ]; do
-    rc=$(./modload faults/gazo.ko selftest=wq_cycle | sed -n 's/^rc=//p')
+    rc=$(load faults/gazo.ko selftest=wq_cycle)
     [ "$rc" = 0 ] || { bad=$((bad + 1)); echo "cycle $i: load returned $rc"; }
     rmmod gazo || { bad=$((bad + 1)); echo "cycle $i: rmmod failed"; }
     n=$(workers)
