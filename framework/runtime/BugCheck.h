@@ -37,6 +37,12 @@ enum BugCheckCode : u32 {
     kBugLibraryContract = 0x0BAD0011,
     // A hook whose live-patch original is its own handler.
     kBugHandlerIsOriginal = 0xDEADDEAD,
+    // Filter contexts: contexts left at module exit, a damaged context list or
+    // filter lock, the last reference of a context still attached.
+    kBugFltContextsLeft = 0xBAADC001,
+    kBugFltContextListNotEmpty = 0xBAADC002,
+    kBugFltContextReleasedAttached = 0xBAADC003,
+    kBugFltContextLinkNotPoisoned = 0xBAADC004,
 };
 }  // namespace bug_codes
 
