@@ -43,6 +43,36 @@ enum BugCheckCode : u32 {
     kBugFltContextListNotEmpty = 0xBAADC002,
     kBugFltContextReleasedAttached = 0xBAADC003,
     kBugFltContextLinkNotPoisoned = 0xBAADC004,
+    // Superblock, inode and inode-file contexts (first argument the object):
+    // a reference taken on a dead object, a broken invariant at the last
+    // release, a cache missing or created twice.
+    kBugInodeFileContextDead = 0xBAADC005,
+    kBugInodeContextDead = 0xBAADC006,
+    kBugSbContextDead = 0xBAADC007,
+    kBugInodeFileContextMagic1 = 0xBAADCF11,
+    kBugInodeFileContextMagic2 = 0xBAADCF12,
+    kBugInodeFileContextNoCache = 0xBAADCF13,
+    kBugInodeContextMagic1 = 0xBAADCF21,
+    kBugInodeContextMagic2 = 0xBAADCF22,
+    kBugInodeContextNoCache = 0xBAADCF23,
+    kBugInodeContextLinked = 0xBAADCF24,
+    kBugInodeContextInodeSet = 0xBAADCF25,
+    kBugInodeContextFilesLeft = 0xBAADCF27,
+    kBugInodeContextCount = 0xBAADCF28,
+    kBugSbContextMagic1 = 0xBAADCF31,
+    kBugSbContextMagic2 = 0xBAADCF32,
+    kBugSbContextNoCache = 0xBAADCF33,
+    kBugSbContextLinked = 0xBAADCF34,
+    kBugSbContextSuperBlockSet = 0xBAADCF35,
+    kBugSbContextInodesLeft = 0xBAADCF36,
+    kBugSbContextInodeCount = 0xBAADCF37,
+    kBugSbContextCount = 0xBAADCF38,
+    kBugSbCacheExists = 0xBAADCCF1,
+    kBugSbCacheMissing = 0xBAADCCF3,
+    kBugInodeCacheExists = 0xBAADCCF4,
+    kBugInodeFileCacheExists = 0xBAADCCF5,
+    kBugInodeCacheMissing = 0xBAADCCF7,
+    kBugInodeFileCacheMissing = 0xBAADCCF8,
 };
 }  // namespace bug_codes
 
