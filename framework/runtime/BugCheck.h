@@ -73,6 +73,17 @@ enum BugCheckCode : u32 {
     kBugInodeFileCacheExists = 0xBAADCCF5,
     kBugInodeCacheMissing = 0xBAADCCF7,
     kBugInodeFileCacheMissing = 0xBAADCCF8,
+    // Callback contexts of the create path.
+    kBugCallbackContextNull = 0xBAADCF40,
+    kBugCallbackContextMagic1 = 0xBAADCF41,
+    kBugCallbackContextMagic2 = 0xBAADCF42,
+    kBugCallbackContextOnList = 0xBAADCF43,
+    kBugCallbackContextNoDentry = 0xBAADCF44,
+    kBugSyntheticFileFree = 0xBAADCF46,
+    kBugCallbackCacheMissing = 0xBAADCCE1,
+    kBugSyntheticFileCacheMissing = 0xBAADCCEF,
+    kBugCallbackCacheExists = 0xBAADCCF6,
+    kBugSyntheticFileCacheExists = 0xBAADCCFA,
 };
 }  // namespace bug_codes
 

@@ -12,4 +12,19 @@ struct TestDriverCounters {
 };
 extern TestDriverCounters gTestDriverCounters;
 
+// Calls by handler; DenyAll makes every pre call (but cleanup's) complete
+// the operation and every post-create report access denied.
+struct TestDriverOperations {
+    u32 DenyAll;
+    u32 PreCreate;
+    u32 PostCreate;
+    u32 PreWrite;
+    u32 PostWrite;
+    u32 PreSetInformation;
+    u32 PostSetInformation;
+    u32 PreCleanup;
+    u32 PostCleanup;
+};
+extern TestDriverOperations gTestDriverOperations;
+
 }  // namespace gazo_test
