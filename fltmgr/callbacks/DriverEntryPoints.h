@@ -27,5 +27,18 @@ u32 FsopPostSetInformation(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related
                            u32 flags);
 u32 FsopPreCleanup(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void** completionContext);
 u32 FsopPostCleanup(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void* completionContext, u32 flags);
+u32 FsopPreMount(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void** completionContext);
+u32 FsopPostMount(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void* completionContext);
+
+// Instance setup and teardown: the driver's steps on a new instance context
+// (the context argument points at the caller's context pointer).
+NTSTATUS VornpInstanceSetupFlags(FLT_RELATED_OBJECTS* related, u64 deviceType, u32 fileSystemType, u8 automatic,
+                                 void** context);
+NTSTATUS VornpInstanceSetupNotify(FLT_RELATED_OBJECTS* related, u64 deviceType, void** context);
+NTSTATUS VornpInstanceSetupPrepareInternalData(FLT_RELATED_OBJECTS* related, u64 deviceType, u32 fileSystemType,
+                                               void** context);
+NTSTATUS VornpInstanceSetupComputeUuids(FLT_RELATED_OBJECTS* related, u64 deviceType, u32 fileSystemType,
+                                        void** context);
+void VornpInstanceTeardownComplete(FLT_RELATED_OBJECTS* related, u32 reason);
 
 }  // extern "C"

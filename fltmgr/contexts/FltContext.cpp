@@ -34,6 +34,17 @@ u32 gLiveContexts[3];
 // the sleeping pools take the same limit so that a size works in every pool.
 constexpr u64 kContextSizeLimit = 65535;
 
+// At module exit every context must be gone and the filter's lock intact.
+struct FltFilterExitCheck {
+    ~FltFilterExitCheck() {
+        if (gFltFilter.Count != 0) hobix::BugCheck(hobix::kBugFltContextsLeft, gFltFilter.Count, 0);
+        if (!IsListEmpty(&gFltFilter.Contexts))
+            hobix::BugCheck(hobix::kBugFltContextListNotEmpty, reinterpret_cast<u64>(&gFltFilter), 0);
+        // Checks the lock's magic and clears it, and that no waiter is left.
+        ListHeadCheckEmpty(&gFltFilter.Lock);
+    }
+} gFltFilterExitCheck;
+
 bool PoolNeverSleeps(u32 poolType) { return poolType == 0 || poolType == 2 || poolType == 4 || poolType == 6; }
 
 u32 RowOf(const FltContextRegistration* registration) {

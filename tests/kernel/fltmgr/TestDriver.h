@@ -24,6 +24,10 @@ struct TestDriverOperations {
     u32 PostSetInformation;
     u32 PreCleanup;
     u32 PostCleanup;
+    u32 PreMount;
+    u32 PostMount;
+    u32 InstanceSetups;
+    u32 InstanceTeardowns;
 };
 extern TestDriverOperations gTestDriverOperations;
 

@@ -70,3 +70,23 @@ extern "C" u32 FsopPostCleanup(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void*, 
     Count(&gTestDriverOperations.PostCleanup);
     return 0;
 }
+
+extern "C" u32 FsopPreMount(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {
+    return PreWithPost(&gTestDriverOperations.PreMount, completionContext);
+}
+extern "C" u32 FsopPostMount(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void*) {
+    Count(&gTestDriverOperations.PostMount);
+    return 0;
+}
+extern "C" NTSTATUS VornpInstanceSetupFlags(FLT_RELATED_OBJECTS*, u64, u32, u8, void**) {
+    Count(&gTestDriverOperations.InstanceSetups);
+    return STATUS_SUCCESS;
+}
+extern "C" NTSTATUS VornpInstanceSetupNotify(FLT_RELATED_OBJECTS*, u64, void**) { return STATUS_SUCCESS; }
+extern "C" NTSTATUS VornpInstanceSetupPrepareInternalData(FLT_RELATED_OBJECTS*, u64, u32, void**) {
+    return STATUS_SUCCESS;
+}
+extern "C" NTSTATUS VornpInstanceSetupComputeUuids(FLT_RELATED_OBJECTS*, u64, u32, void**) { return STATUS_SUCCESS; }
+extern "C" void VornpInstanceTeardownComplete(FLT_RELATED_OBJECTS*, u32) {
+    Count(&gTestDriverOperations.InstanceTeardowns);
+}

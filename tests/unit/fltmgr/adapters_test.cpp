@@ -7,10 +7,15 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dexil/FakeObjectCache.h"
+#include "fltmgr/callbacks/InstanceSetup.h"
 #include "fltmgr/callbacks/OperationAdapters.h"
+#include "fltmgr/contexts/FltContext.h"
+#include "fltmgr/contexts/FltContextCalls.h"
+#include "fltmgr/contexts/SbContext.h"
 #include "fltmgr/contexts/CallbackContext.h"
 #include "host/HostBackend.h"
 #include "host/HostScheduler.h"
@@ -34,6 +39,12 @@ u32 gPreResult = FLT_PREOP_SUCCESS_WITH_CALLBACK;
 NTSTATUS gPostCreateStatus = 0;  // written into IoStatus by the post-create
 bool gSetPostCreateStatus = false;
 int gToken;
+
+struct SetupStep {
+    std::string step;
+    void* context;
+};
+std::vector<SetupStep> gSetupSteps;
 
 u32 Record(const char* handler, FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void* completion,
            u32 postFlags) {
@@ -79,6 +90,27 @@ u32 FsopPostSetInformation(FLT_CALLBACK_DATA* d, FLT_RELATED_OBJECTS* r, void* c
 u32 FsopPreCleanup(FLT_CALLBACK_DATA* d, FLT_RELATED_OBJECTS* r, void** c) { return Pre("PreCleanup", d, r, c); }
 u32 FsopPostCleanup(FLT_CALLBACK_DATA* d, FLT_RELATED_OBJECTS* r, void* c, u32 f) {
     return Record("PostCleanup", d, r, c, f);
+}
+u32 FsopPreMount(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void**) { return 0; }
+u32 FsopPostMount(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void*) { return 0; }
+NTSTATUS VornpInstanceSetupFlags(FLT_RELATED_OBJECTS*, u64, u32, u8, void** c) {
+    gSetupSteps.push_back({"Flags", *c});
+    return 0;
+}
+NTSTATUS VornpInstanceSetupNotify(FLT_RELATED_OBJECTS*, u64, void** c) {
+    gSetupSteps.push_back({"Notify", *c});
+    return 0;
+}
+NTSTATUS VornpInstanceSetupPrepareInternalData(FLT_RELATED_OBJECTS*, u64, u32, void** c) {
+    gSetupSteps.push_back({"PrepareInternalData", *c});
+    return 0;
+}
+NTSTATUS VornpInstanceSetupComputeUuids(FLT_RELATED_OBJECTS*, u64, u32, void** c) {
+    gSetupSteps.push_back({"ComputeUuids", *c});
+    return 0;
+}
+void VornpInstanceTeardownComplete(FLT_RELATED_OBJECTS* r, u32 reason) {
+    gSetupSteps.push_back({reason == 8 ? "TeardownComplete(8)" : "TeardownComplete(?)", r->Instance});
 }
 }  // extern "C"
 
@@ -347,6 +379,126 @@ TEST_F(AdapterTest, SyntheticFileIsFreedWithItsContext) {
     EXPECT_EQ(host::LiveCacheObjects(), 1u);
     FreeCallbackContext(context);
     EXPECT_EQ(host::LiveCacheObjects(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace fltmgr;
+
+// super_block at the host offsets: s_magic at 0, s_id[32] at 8, the hole at 0x28.
+struct alignas(8) FakeSuperBlock {
+    u8 bytes[0x80] = {};
+    explicit FakeSuperBlock(const char* id) { std::memcpy(bytes + 8, id, std::min<size_t>(32, std::strlen(id))); }
+};
+
+class InstanceSetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::InstallMemoryImports();
+        host::InstallSchedulerImports();
+        host::InstallObjectCacheImports();
+        host::InstallLogCapture();
+        CreateSbContextCache();
+        gSetupSteps.clear();
+        blocks_ = host::OutstandingBlocks();
+    }
+    void TearDown() override {
+        EXPECT_EQ(FltLiveContexts(FLT_INSTANCE_CONTEXT), 0u);
+        DestroySbContextCache();
+        EXPECT_EQ(host::OutstandingBlocks(), blocks_);
+    }
+    FLT_RELATED_OBJECTS Related(FakeSuperBlock* sb) {
+        FLT_RELATED_OBJECTS related{};
+        related.Size = 0x30;
+        related.Volume = related.Instance = sb;
+        return related;
+    }
+    size_t blocks_ = 0;
+};
+
+TEST_F(InstanceSetupTest, ContextCarriesTheDeviceNameAndRunsTheDriverStepsInOrder) {
+    struct Case {
+        const char* why;
+        const char* id;
+        u16 length;
+    } cases[] = {
+        {"a device name", "sda1", 4},
+        {"an empty device name", "", 0},
+        {"a name filling the whole field has no terminator", "0123456789abcdef0123456789abcdef", 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        gSetupSteps.clear();
+        FakeSuperBlock sb(c.id);
+        ClaimSbHole(&sb);
+        FLT_RELATED_OBJECTS related = Related(&sb);
+        ASSERT_EQ(InstanceSetup(&related, kInstanceSetupAtStart, kDeviceTypeDisk, 2), STATUS_SUCCESS);
+        void* context = nullptr;
+        ASSERT_EQ(FltGetInstanceContext(&sb, &context), STATUS_SUCCESS);
+        auto* header = static_cast<InstanceContextHeader*>(context);
+        EXPECT_EQ(header->Signature, 0xEE02);
+        EXPECT_EQ(header->HeaderSize, 320);
+        EXPECT_EQ(FltContextHeaderOf(context)->Size, 320u + c.length);
+        EXPECT_EQ(header->VolumeDeviceType, 7u);
+        EXPECT_EQ(header->VolumeFilesystemType, 2u);
+        EXPECT_EQ(header->VolumeName.MaximumLength, c.length);
+        EXPECT_EQ(header->VolumeName.Length, c.length);
+        EXPECT_EQ(header->VolumeName.Buffer, static_cast<char*>(context) + 320);
+        EXPECT_EQ(std::string(header->VolumeName.Buffer, header->VolumeName.Length), std::string(c.id));
+        ASSERT_EQ(gSetupSteps.size(), 4u);
+        const char* order[] = {"Flags", "Notify", "PrepareInternalData", "ComputeUuids"};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(gSetupSteps[i].step, order[i]);
+            EXPECT_EQ(gSetupSteps[i].context, context);
+        }
+        FltReleaseContext(context);
+        DestroySbContextForSuperBlock(&sb);
+    }
+}
+
+TEST_F(InstanceSetupTest, UnfilteredSuperBlockKeepsNoContext) {
+    FakeSuperBlock sb("sdb");
+    FLT_RELATED_OBJECTS related = Related(&sb);
+    EXPECT_EQ(InstanceSetup(&related, kInstanceSetupAtMount, kDeviceTypeDisk, 2), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(gSetupSteps.size(), 3u) << "the UUID step runs only for an attached context";
+}
+
+TEST_F(InstanceSetupTest, DismountReportsTheTeardown) {
+    FakeSuperBlock sb("sdc");
+    FLT_RELATED_OBJECTS related = Related(&sb);
+    FLT_CALLBACK_DATA data{};
+    EXPECT_EQ(PreDismount(&data, &related), 0u);
+    EXPECT_TRUE(gSetupSteps.empty());
+    EXPECT_EQ(PostDismount(&data, &related), 0u);
+    ASSERT_EQ(gSetupSteps.size(), 1u);
+    EXPECT_EQ(gSetupSteps[0].step, "TeardownComplete(8)");
+}
+
+TEST(FileSystemMagics, SkipListAndDeviceTypes) {
+    struct Case {
+        const char* why;
+        u32 magic;
+        bool skipped;
+        u64 deviceType;
+    } cases[] = {
+        {"tmpfs is filtered", 0x01021994, false, 7},
+        {"ext4 is filtered", 0x0000EF53, false, 7},
+        {"overlayfs is filtered", 0x794C7630, false, 7},
+        {"proc", 0x00009FA0, true, 7},
+        {"sysfs", 0x62656572, true, 7},
+        {"ramfs", 0x858458F6, true, 7},
+        {"no magic", 0, true, 7},
+        {"pidfs", 0x50494446, true, 7},
+        {"nfs is a network file system", 0x00006969, false, 20},
+        {"cifs", 0xFF534D42, false, 20},
+        {"9p", 0x01021997, false, 20},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsSkippedFileSystemMagic(c.magic), c.skipped) << c.why;
+        EXPECT_EQ(DeviceTypeOfMagic(c.magic), c.deviceType) << c.why;
+    }
 }
 
 }  // namespace
