@@ -3,6 +3,7 @@
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/contexts/FltContext.h"
 #include "fltmgr/contexts/FltContextCalls.h"
+#include "fltmgr/contexts/SbContext.h"
 #include "kernel/KernelFields.h"
 #include "runtime/NtStatus.h"
 
@@ -77,6 +78,17 @@ NTSTATUS InstanceSetup(FLT_RELATED_OBJECTS* related, u32 /*flags*/, u64 deviceTy
     VornpInstanceSetupComputeUuids(related, deviceType, fileSystemType, &context);
     FltReleaseContext(context);
     return status;
+}
+
+void AttachExistingSuperBlock(void* superBlock) {
+    const u32 magic = hobix::superblock::Magic(superBlock);
+    if (IsSkippedFileSystemMagic(magic)) return;
+    ClaimSbHole(superBlock);
+    if (!GetOrCreateSbContext(superBlock)) return;
+    FLT_RELATED_OBJECTS related{};
+    related.Size = FLT_RELATED_OBJECTS_SIZE;
+    related.Volume = related.Instance = superBlock;
+    InstanceSetup(&related, kInstanceSetupAtStart, DeviceTypeOfMagic(magic), kFileSystemTypeOfAdapters);
 }
 
 u32 PreMount(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void** completionContext) {

@@ -37,6 +37,11 @@ u64 DeviceTypeOfMagic(u32 magic);
 // context).
 NTSTATUS InstanceSetup(FLT_RELATED_OBJECTS* related, u32 flags, u64 deviceType, u32 fileSystemType);
 
+// For each superblock present at start (the kernel's walk over all
+// superblocks): unless its file system is skipped, claim its hole, attach a
+// superblock context and set up its instance context.
+void AttachExistingSuperBlock(void* superBlock);
+
 u32 PreMount(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void** completionContext);
 u32 PostMount(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void* completionContext);
 u32 PreDismount(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related);

@@ -458,6 +458,39 @@ TEST_F(InstanceSetupTest, ContextCarriesTheDeviceNameAndRunsTheDriverStepsInOrde
     }
 }
 
+TEST_F(InstanceSetupTest, SuperBlocksPresentAtStart) {
+    struct Case {
+        const char* why;
+        u32 magic;
+        bool filtered;
+        u64 deviceType;
+    } cases[] = {
+        {"tmpfs", 0x01021994, true, 7},
+        {"nfs", 0x00006969, true, 20},
+        {"proc is skipped", 0x00009FA0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FakeSuperBlock sb("dev");
+        const u64 magic = c.magic;
+        std::memcpy(sb.bytes, &magic, sizeof(magic));
+        AttachExistingSuperBlock(&sb);
+        void* context = nullptr;
+        const NTSTATUS status = FltGetInstanceContext(&sb, &context);
+        if (!c.filtered) {
+            EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+            u64 hole;
+            std::memcpy(&hole, sb.bytes + 0x28, sizeof(hole));
+            EXPECT_EQ(hole, 0u) << "a skipped superblock's hole is not even claimed";
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(static_cast<InstanceContextHeader*>(context)->VolumeDeviceType, c.deviceType);
+        FltReleaseContext(context);
+        DestroySbContextForSuperBlock(&sb);
+    }
+}
+
 TEST_F(InstanceSetupTest, UnfilteredSuperBlockKeepsNoContext) {
     FakeSuperBlock sb("sdb");
     FLT_RELATED_OBJECTS related = Related(&sb);
