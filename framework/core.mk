@@ -52,6 +52,15 @@ CORE_SRCS += $(sort $(wildcard framework/hooks/*.cpp))
 CORE_SRCS += $(sort $(wildcard fltmgr/*/*.cpp))
 CORE_ASM := $(wildcard framework/runtime/*.S)
 PRODUCT_SRCS := $(filter-out framework/runtime/FaultInjection.cpp,$(CORE_SRCS))
+# The filter-manager emulation calls the driver's entry points by name; until
+# the driver's sources exist only the test artefact links it, with its test
+# driver behind those names.
+FLTMGR_SRCS := $(sort $(wildcard fltmgr/*/*.cpp))
+DRIVER_SRCS := $(sort $(wildcard vorn/*.cpp vorn/*/*.cpp))
+CORE_SRCS += $(FLTMGR_SRCS)
+ifneq ($(DRIVER_SRCS),)
+PRODUCT_SRCS += $(FLTMGR_SRCS) $(DRIVER_SRCS)
+endif
 
 PRODUCT_OBJS := $(PRODUCT_SRCS:%.cpp=$(CORE_OUT)/product/%.o) $(CORE_ASM:%.S=$(CORE_OUT)/product/%.o)
 # The test artefact also carries the in-kernel test suites.

@@ -1,6 +1,7 @@
 // Reads of kernel structure members at the offsets the per-kernel constants
 // (or mount-offset discovery) give; the framework includes no kernel header.
 #pragma once
+#include "ListEntry.h"
 #include "MountOffsets.h"
 #include "runtime/KernelConstants.h"
 
@@ -64,5 +65,26 @@ inline KernelPath Root(const void* fs) {
                       ReadField<void*>(fs, KCONST(FsStructRoot) + KCONST(PathDentry))};
 }
 }  // namespace fs
+
+namespace inode {
+inline u16 Mode(const void* i) { return ReadField<u16>(i, KCONST(InodeMode)); }
+inline void* SuperBlock(const void* i) { return ReadField<void*>(i, KCONST(InodeSb)); }
+// The inode's i_devices list head, laid out as a LIST_ENTRY {next, prev}.
+inline LIST_ENTRY* Devices(void* i) { return FieldAddress<LIST_ENTRY>(i, KCONST(InodeIDevices)); }
+// Character and block devices: their i_devices is in use.
+inline bool IsDevice(const void* i) { return (Mode(i) & 0xB000) == 0x2000; }
+}  // namespace inode
+
+namespace file {
+inline void* Inode(const void* f) { return ReadField<void*>(f, KCONST(FileFInode)); }
+inline u32 Flags(const void* f) { return ReadField<u32>(f, KCONST(FileFFlags)); }
+inline void* Dentry(const void* f) { return ReadField<void*>(f, KCONST(FileFPath) + KCONST(PathDentry)); }
+inline void* Vfsmount(const void* f) { return ReadField<void*>(f, KCONST(FileFPath) + KCONST(PathMnt)); }
+}  // namespace file
+
+namespace superblock {
+inline u32 Magic(const void* sb) { return static_cast<u32>(ReadField<u64>(sb, KCONST(SuperBlockMagic))); }
+inline const char* Id(const void* sb) { return reinterpret_cast<const char*>(sb) + KCONST(SuperBlockId); }
+}  // namespace superblock
 
 }  // namespace hobix

@@ -37,6 +37,53 @@ enum BugCheckCode : u32 {
     kBugLibraryContract = 0x0BAD0011,
     // A hook whose live-patch original is its own handler.
     kBugHandlerIsOriginal = 0xDEADDEAD,
+    // Filter contexts: contexts left at module exit, a damaged context list or
+    // filter lock, the last reference of a context still attached.
+    kBugFltContextsLeft = 0xBAADC001,
+    kBugFltContextListNotEmpty = 0xBAADC002,
+    kBugFltContextReleasedAttached = 0xBAADC003,
+    kBugFltContextLinkNotPoisoned = 0xBAADC004,
+    // Superblock, inode and inode-file contexts (first argument the object):
+    // a reference taken on a dead object, a broken invariant at the last
+    // release, a cache missing or created twice.
+    kBugInodeFileContextDead = 0xBAADC005,
+    kBugInodeContextDead = 0xBAADC006,
+    kBugSbContextDead = 0xBAADC007,
+    kBugInodeFileContextMagic1 = 0xBAADCF11,
+    kBugInodeFileContextMagic2 = 0xBAADCF12,
+    kBugInodeFileContextNoCache = 0xBAADCF13,
+    kBugInodeContextMagic1 = 0xBAADCF21,
+    kBugInodeContextMagic2 = 0xBAADCF22,
+    kBugInodeContextNoCache = 0xBAADCF23,
+    kBugInodeContextLinked = 0xBAADCF24,
+    kBugInodeContextInodeSet = 0xBAADCF25,
+    kBugInodeContextFilesLeft = 0xBAADCF27,
+    kBugInodeContextCount = 0xBAADCF28,
+    kBugSbContextMagic1 = 0xBAADCF31,
+    kBugSbContextMagic2 = 0xBAADCF32,
+    kBugSbContextNoCache = 0xBAADCF33,
+    kBugSbContextLinked = 0xBAADCF34,
+    kBugSbContextSuperBlockSet = 0xBAADCF35,
+    kBugSbContextInodesLeft = 0xBAADCF36,
+    kBugSbContextInodeCount = 0xBAADCF37,
+    kBugSbContextCount = 0xBAADCF38,
+    kBugSbCacheExists = 0xBAADCCF1,
+    kBugSbCacheMissing = 0xBAADCCF3,
+    kBugInodeCacheExists = 0xBAADCCF4,
+    kBugInodeFileCacheExists = 0xBAADCCF5,
+    kBugInodeCacheMissing = 0xBAADCCF7,
+    kBugInodeFileCacheMissing = 0xBAADCCF8,
+    // Callback contexts of the create path.
+    kBugCallbackContextNull = 0xBAADCF40,
+    kBugCallbackContextMagic1 = 0xBAADCF41,
+    kBugCallbackContextMagic2 = 0xBAADCF42,
+    kBugCallbackContextOnList = 0xBAADCF43,
+    kBugCallbackContextNoDentry = 0xBAADCF44,
+    kBugSyntheticFileFree = 0xBAADCF46,
+    kBugCallbackCacheMissing = 0xBAADCCE1,
+    kBugSyntheticFileCacheMissing = 0xBAADCCEF,
+    kBugCallbackCacheExists = 0xBAADCCF6,
+    kBugSyntheticFileCacheExists = 0xBAADCCFA,
 };
 }  // namespace bug_codes
 

@@ -107,6 +107,17 @@ void gazo_constants(void)
 	DEFINE(SuperBlockRoot, offsetof(struct super_block, s_root));
 	DEFINE(FileFPath, offsetof(struct file, f_path));
 	DEFINE(FileFCount, offsetof(struct file, f_count));
+	DEFINE(InodeIDevices, offsetof(struct inode, i_devices));
+	DEFINE(FileFInode, offsetof(struct file, f_inode));
+	DEFINE(FileFFlags, offsetof(struct file, f_flags));
+	DEFINE(FileSize, sizeof(struct file));
+	DEFINE(SuperBlockMagic, offsetof(struct super_block, s_magic));
+	DEFINE(SuperBlockId, offsetof(struct super_block, s_id));
+	DEFINE(SuperBlockIdSize, sizeof(((struct super_block *)0)->s_id));
+	/* The superblock has no member to spare on these kernels: no superblock
+	 * context can be kept, so none is filtered. */
+	DEFINE(SuperBlockContext, GAZO_ABSENT);
+	DEFINE(SuperBlockContextSize, 0);
 	DEFINE(MmStructExeFile, offsetof(struct mm_struct, exe_file));
 	DEFINE(MmStructArgStart, offsetof(struct mm_struct, arg_start));
 	DEFINE(MmStructArgEnd, offsetof(struct mm_struct, arg_end));

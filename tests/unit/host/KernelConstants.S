@@ -5,6 +5,10 @@
 #define HOST_LIVE_PATCH_VERSION 0
 #endif
 
+#ifndef HOST_SB_HOLE_SIZE
+#define HOST_SB_HOLE_SIZE 8
+#endif
+
 #define KCONST_ABS(name, value) .globl __doc##name##Const; .set __doc##name##Const, value
 
 KCONST_ABS(LivePatchVersion, HOST_LIVE_PATCH_VERSION)
@@ -29,7 +33,6 @@ KCONST_ABS(TimerListSize, 40)
 KCONST_ABS(TaskStructTgid, 0x4c)
 KCONST_ABS(TaskStructLoginUid, 0x50)
 KCONST_ABS(CredUid, 0x4)
-
 	.section .note.GNU-stack, "", @progbits
 
 /* Hook engine: a small stand-in for ftrace_ops and the live-patch layouts of
@@ -54,4 +57,20 @@ KCONST_ABS(CredUid, 0x4)
 	.globl __docKlpFuncStateConst; .set __docKlpFuncStateConst, 0x7fff0000
 	.globl __docKlpPatchedConst; .set __docKlpPatchedConst, 1
 	.globl __docKlpUnpatchedConst; .set __docKlpUnpatchedConst, 0
+/* The fake inode, file and super_block of tests/unit/fltmgr/FakeVfs.h. */
+KCONST_ABS(InodeMode, 0x0)
+KCONST_ABS(InodeSb, 0x8)
+KCONST_ABS(InodeIDevices, 0x10)
+KCONST_ABS(FileFInode, 0x0)
+KCONST_ABS(FileFFlags, 0x8)
+KCONST_ABS(FileFPath, 0x10)
+KCONST_ABS(PathMnt, 0x0)
+KCONST_ABS(PathDentry, 0x8)
+KCONST_ABS(VfsmountMntSb, 0x0)
+KCONST_ABS(FileSize, 0x40)
+KCONST_ABS(SuperBlockMagic, 0x0)
+KCONST_ABS(SuperBlockId, 0x8)
+KCONST_ABS(SuperBlockIdSize, 32)
+KCONST_ABS(SuperBlockContext, 0x28)
+KCONST_ABS(SuperBlockContextSize, HOST_SB_HOLE_SIZE)
 	.section .note.GNU-stack, "", @progbits

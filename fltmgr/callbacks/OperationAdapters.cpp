@@ -1,0 +1,227 @@
+#include "fltmgr/callbacks/OperationAdapters.h"
+
+#include "fltmgr/callbacks/CreateParameters.h"
+#include "fltmgr/callbacks/DriverEntryPoints.h"
+#include "fltmgr/callbacks/ErrnoToNtStatus.h"
+#include "fltmgr/contexts/CallbackContext.h"
+#include "kernel/KernelFields.h"
+#include "runtime/CpuState.h"
+#include "runtime/Log.h"
+
+namespace fltmgr {
+
+u8 gFltDraining;
+
+namespace {
+
+constexpr u32 kPreFlags = FLTFL_CALLBACK_DATA_IRP_OPERATION;
+constexpr u32 kPreWriteFlags = FLTFL_CALLBACK_DATA_IRP_OPERATION | FLTFL_CALLBACK_DATA_SYSTEM_BUFFER;
+constexpr u32 kRenameMinor = 10;
+constexpr u16 kNormalFileAttributes = 0x80;
+constexpr u16 kShareAll = 7;
+constexpr u8 kUserMode = 1;
+constexpr s32 kAccessDenied = -13;
+
+bool Draining() { return __atomic_load_n(&gFltDraining, __ATOMIC_RELAXED) != 0; }
+
+u32 PostFlags(u32 flags) {
+    return Draining() ? flags | FLTFL_CALLBACK_DATA_POST_OPERATION | FLTFL_CALLBACK_DATA_DRAINING
+                      : flags | FLTFL_CALLBACK_DATA_POST_OPERATION;
+}
+u32 PostHandlerFlags() { return Draining() ? FLTFL_POST_OPERATION_DRAINING : 0; }
+
+void* SuperBlockOfFile(void* file) {
+    void* mnt = file ? hobix::file::Vfsmount(file) : nullptr;
+    return mnt ? hobix::ReadField<void*>(mnt, KCONST(VfsmountMntSb)) : nullptr;
+}
+
+// The common construction: zeroed records, then who, what and on which file.
+void BuildRecords(FLT_CALLBACK_DATA* data, FLT_IO_PARAMETER_BLOCK* iopb, FLT_RELATED_OBJECTS* related, u32 flags,
+                  u8 major, u8 minor, void* file, void* superBlock) {
+    __builtin_memset(data, 0, sizeof(*data));
+    __builtin_memset(iopb, 0, sizeof(*iopb));
+    __builtin_memset(related, 0, sizeof(*related));
+    data->Flags = flags;
+    data->Thread = hobix::CurrentTask();
+    data->Iopb = iopb;
+    data->RequestorMode = kUserMode;
+    iopb->MajorFunction = major;
+    iopb->MinorFunction = minor;
+    iopb->TargetFileObject = file;
+    iopb->TargetInstance = superBlock;
+    related->Size = FLT_RELATED_OBJECTS_SIZE;
+    related->Volume = related->Instance = superBlock;
+    related->FileObject = file;
+}
+
+void FillCreateParameters(CallbackContext* context) {
+    const CreateParameters p = CreateParametersFromOpenFlags(context->OpenFlags);
+    FLT_PARAMETERS& params = context->Iopb.Parameters;
+    __builtin_memset(&context->Security, 0, sizeof(context->Security));
+    context->Security.DesiredAccess = p.DesiredAccess;
+    params.Create.SecurityContext = &context->Security;
+    params.Create.Options = p.Options;
+    params.Create.FileAttributes = kNormalFileAttributes;
+    params.Create.ShareAccess = kShareAll;
+    context->Iopb.OperationFlags = p.OperationFlags;
+}
+
+u32 PreCreateWith(CallbackContext* context,
+                  u32 (*handler)(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void**)) {
+    FLT_RELATED_OBJECTS related;
+    BuildRecords(&context->Data, &context->Iopb, &related, kPreFlags, IRP_MJ_CREATE, 0, context->File,
+                 context->SuperBlock);
+    FillCreateParameters(context);
+    context->Status = static_cast<s32>(handler(&context->Data, &related, &context->CompletionContext));
+    return static_cast<u32>(context->Status);
+}
+
+// Refreshes the records for a post call: the real file may have replaced the
+// synthetic one since the pre call.
+void PrepareCreatePost(CallbackContext* context, FLT_RELATED_OBJECTS* related, u32 flags) {
+    FLT_CALLBACK_DATA& data = context->Data;
+    data.Flags = PostFlags(flags);
+    data.Thread = hobix::CurrentTask();
+    data.Iopb = &context->Iopb;
+    data.RequestorMode = kUserMode;
+    context->Iopb.MajorFunction = IRP_MJ_CREATE;
+    context->Iopb.TargetFileObject = context->File;
+    context->Iopb.TargetInstance = context->SuperBlock;
+    __builtin_memset(related, 0, sizeof(*related));
+    related->Size = FLT_RELATED_OBJECTS_SIZE;
+    related->Volume = related->Instance = context->SuperBlock;
+    related->FileObject = context->File;
+}
+
+}  // namespace
+
+u32 PreCreate(CallbackContext* context) { return PreCreateWith(context, FsopPreCreate); }
+
+u32 PreCreateForContextOnly(CallbackContext* context) {
+    return PreCreateWith(context, FsopPreCreateForContextOnly);
+}
+
+u32 PostCreate(CallbackContext* context) {
+    if (!context->CompletionContext) {
+        LogWarning("", "PostCreate(): no completionContext, file 0x%px callbackCtx 0x%px result %d\n", context->File,
+                   context, context->Result);
+        context->Status = 0;
+        return 0;
+    }
+    u32 flags = FLTFL_CALLBACK_DATA_IRP_OPERATION;
+    if (context->State & kCallbackFinishedByVfsCreate) flags |= FLTFL_CALLBACK_DATA_GENERATED_IO;
+    FLT_RELATED_OBJECTS related;
+    PrepareCreatePost(context, &related, flags);
+    const bool createPath = (context->State & kCallbackCreatePath) != 0;
+    if (createPath) FillCreateParameters(context);
+    IO_STATUS_BLOCK& io = context->Data.IoStatus;
+    if (context->Result < 0) {
+        io.Status = ErrnoToNtStatus(context->Result);
+        io.Information = 0;
+    } else {
+        io.Status = 0;
+        io.Information = CreateInformationOnSuccess(context->OpenFlags, createPath);
+    }
+    context->Status = static_cast<s32>(
+        FsopPostCreate(&context->Data, &related, context->CompletionContext, PostHandlerFlags()));
+    if (context->Result == 0 && io.Status < 0) context->Result = kAccessDenied;
+    return static_cast<u32>(context->Status);
+}
+
+u32 PostCreateForContextOnly(CallbackContext* context) {
+    if ((context->Status == FLT_PREOP_SUCCESS_WITH_CALLBACK || context->Status == FLT_PREOP_SYNCHRONIZE) &&
+        !context->CompletionContext) {
+        LogWarning("", "PostCreateForContextOnly(): no completionContext, file 0x%px callbackCtx 0x%px result %d\n",
+                   context->File, context, context->Result);
+        context->Status = 0;
+        return 0;
+    }
+    FLT_RELATED_OBJECTS related;
+    PrepareCreatePost(context, &related, FLTFL_CALLBACK_DATA_IRP_OPERATION);
+    context->Data.IoStatus.Status = 0;
+    context->Data.IoStatus.Information = FILE_OPENED;
+    context->Status = static_cast<s32>(
+        FsopPostCreateForContextOnly(&context->Data, &related, context->CompletionContext, PostHandlerFlags()));
+    return static_cast<u32>(context->Status);
+}
+
+u32 PreWrite(void* file, void* buffer, u32 length, s64* offset, void** completionContext) {
+    FLT_CALLBACK_DATA data;
+    FLT_IO_PARAMETER_BLOCK iopb;
+    FLT_RELATED_OBJECTS related;
+    BuildRecords(&data, &iopb, &related, kPreWriteFlags, IRP_MJ_WRITE, 0, file, SuperBlockOfFile(file));
+    iopb.Parameters.Write.Length = length;
+    iopb.Parameters.Write.ByteOffset = offset ? *offset : 0;
+    iopb.Parameters.Write.WriteBuffer = buffer;
+    return FsopPreWrite(&data, &related, completionContext);
+}
+
+u32 PostWrite(void* file, void* buffer, u32 length, s64* offset, s64 result, void* completionContext) {
+    if (!completionContext) {
+        LogWarning("", "PostWrite(): no completionContext, file 0x%px size %ld\n", file, static_cast<long>(result));
+        return 0;
+    }
+    FLT_CALLBACK_DATA data;
+    FLT_IO_PARAMETER_BLOCK iopb;
+    FLT_RELATED_OBJECTS related;
+    BuildRecords(&data, &iopb, &related, PostFlags(kPreWriteFlags), IRP_MJ_WRITE, 0, file, SuperBlockOfFile(file));
+    iopb.Parameters.Write.Length = length;
+    iopb.Parameters.Write.ByteOffset = offset ? *offset : 0;
+    iopb.Parameters.Write.WriteBuffer = buffer;
+    if (result < 0)
+        data.IoStatus.Status = ErrnoToNtStatus(static_cast<s32>(result));
+    else
+        data.IoStatus.Information = static_cast<u64>(result);
+    return FsopPostWrite(&data, &related, completionContext, PostHandlerFlags());
+}
+
+u32 PreRename(void* file, void* renameInformation, u32 length, void** completionContext) {
+    FLT_CALLBACK_DATA data;
+    FLT_IO_PARAMETER_BLOCK iopb;
+    FLT_RELATED_OBJECTS related;
+    BuildRecords(&data, &iopb, &related, kPreFlags, IRP_MJ_SET_INFORMATION, kRenameMinor, file,
+                 SuperBlockOfFile(file));
+    iopb.Parameters.SetFileInformation.Length = length;
+    iopb.Parameters.SetFileInformation.FileInformationClass = FileRenameInformation;
+    iopb.Parameters.SetFileInformation.InfoBuffer = renameInformation;
+    return FsopPreSetInformation(&data, &related, completionContext);
+}
+
+u32 PostRename(void* file, void* renameInformation, u32 length, s32 result, void* completionContext) {
+    if (!completionContext) {
+        LogWarning("", "PostRename: no completionContext, file 0x%px\n", file);
+        return 0;
+    }
+    FLT_CALLBACK_DATA data;
+    FLT_IO_PARAMETER_BLOCK iopb;
+    FLT_RELATED_OBJECTS related;
+    BuildRecords(&data, &iopb, &related, PostFlags(kPreFlags), IRP_MJ_SET_INFORMATION, kRenameMinor, file,
+                 SuperBlockOfFile(file));
+    iopb.Parameters.SetFileInformation.Length = length;
+    iopb.Parameters.SetFileInformation.FileInformationClass = FileRenameInformation;
+    iopb.Parameters.SetFileInformation.InfoBuffer = renameInformation;
+    data.IoStatus.Status = result < 0 ? ErrnoToNtStatus(result) : 0;
+    return FsopPostSetInformation(&data, &related, completionContext, PostHandlerFlags());
+}
+
+u32 PreCleanup(void* file, void** completionContext) {
+    FLT_CALLBACK_DATA data;
+    FLT_IO_PARAMETER_BLOCK iopb;
+    FLT_RELATED_OBJECTS related;
+    BuildRecords(&data, &iopb, &related, kPreFlags, IRP_MJ_CLEANUP, 0, file, SuperBlockOfFile(file));
+    return FsopPreCleanup(&data, &related, completionContext);
+}
+
+u32 PostCleanup(void* file, void* completionContext) {
+    if (!completionContext) {
+        LogWarning("", "PostCleanup(): no completionContext, file 0x%px\n", file);
+        return 0;
+    }
+    FLT_CALLBACK_DATA data;
+    FLT_IO_PARAMETER_BLOCK iopb;
+    FLT_RELATED_OBJECTS related;
+    BuildRecords(&data, &iopb, &related, PostFlags(kPreFlags), IRP_MJ_CLEANUP, 0, file, SuperBlockOfFile(file));
+    return FsopPostCleanup(&data, &related, completionContext, PostHandlerFlags());
+}
+
+}  // namespace fltmgr

@@ -1,0 +1,32 @@
+// Per-operation adapters: each builds the minifilter callback data of one
+// Linux file operation and calls one driver handler directly. They run in
+// the task of the operation, take no lock and never fail the operation
+// themselves (a missing completion context on a post call is logged and the
+// post call skipped).
+#pragma once
+#include "fltmgr/callbacks/MinifilterRecords.h"
+
+namespace fltmgr {
+
+struct CallbackContext;
+
+// Set while the emulation drains its callers out of the hooks at stop; post
+// calls then carry FLTFL_CALLBACK_DATA_DRAINING and FLTFL_POST_OPERATION_DRAINING.
+extern u8 gFltDraining;
+
+// The create path: status stored in the context and returned.
+u32 PreCreate(CallbackContext* context);
+u32 PreCreateForContextOnly(CallbackContext* context);
+// Turns the context's successful result into -13 (EACCES) when the driver
+// left a failure status.
+u32 PostCreate(CallbackContext* context);
+u32 PostCreateForContextOnly(CallbackContext* context);
+
+u32 PreWrite(void* file, void* buffer, u32 length, s64* offset, void** completionContext);
+u32 PostWrite(void* file, void* buffer, u32 length, s64* offset, s64 result, void* completionContext);
+u32 PreRename(void* file, void* renameInformation, u32 length, void** completionContext);
+u32 PostRename(void* file, void* renameInformation, u32 length, s32 result, void* completionContext);
+u32 PreCleanup(void* file, void** completionContext);
+u32 PostCleanup(void* file, void* completionContext);
+
+}  // namespace fltmgr

@@ -1,0 +1,68 @@
+// The callback context of one create or open in progress: it carries the
+// minifilter create records from the hook that runs the pre-create to the
+// hook that runs the post-create, on a per-thread list.
+#pragma once
+#include "fltmgr/callbacks/MinifilterRecords.h"
+#include "kernel/ListEntry.h"
+
+namespace fltmgr {
+
+constexpr u64 kCallbackContextMagic1 = 0xFFCC00955900CCFFull;
+constexpr u64 kCallbackContextMagic2 = 0xFFCC00844800CCFFull;
+
+// State bits.
+constexpr u32 kCallbackCreatePath = 0x1;
+constexpr u32 kCallbackOwnsSyntheticFile = 0x2;
+constexpr u32 kCallbackRealFile = 0x4;
+constexpr u32 kCallbackFinishedByVfsCreate = 0x8;
+constexpr u32 kCallbackInodeSetByHook = 0x10;
+
+struct CallbackContext {
+    u64 Magic1;
+    LIST_ENTRY Link;  // on the per-thread list; poisoned when off it
+    void* Thread;
+    void* File;  // synthetic or real
+    void* SuperBlock;
+    FLT_CALLBACK_DATA Data;
+    FLT_IO_PARAMETER_BLOCK Iopb;
+    IO_SECURITY_CONTEXT Security;
+    void* CompletionContext;
+    u32 OpenFlags;
+    u32 State;
+    s32 Status;  // the pre status, after a post call the post status
+    s32 Result;  // 0 or a negative errno
+    u64 Magic2;
+};
+
+// Process context. NULL when memory is exhausted (the hook then calls the
+// kernel function unfiltered).
+CallbackContext* AllocateCallbackContext();
+void FreeCallbackContext(CallbackContext* context);
+// The file's path dentry must be set. superBlock: the directory's.
+void InitCallbackContextForDir(CallbackContext* context, void* superBlock, void* syntheticFile);
+void InitCallbackContext(CallbackContext* context, void* file);
+
+// The per-thread list, under its own push lock.
+void RegisterThreadCallbackContext(CallbackContext* context);
+void UnregisterThreadCallbackContext(CallbackContext* context);
+// The current task's context for this dentry, or NULL. A stacking file system
+// runs a nested create of another dentry in the same task: matching on the
+// task alone would hand the outer create's context to the inner one.
+CallbackContext* FindThreadCallbackContext(void* dentry);
+// Any context of the current task, or NULL (for the open's failure path,
+// which knows no dentry).
+CallbackContext* FindAnyThreadCallbackContext();
+u32 RegisteredCallbackContexts();
+u32 LiveCallbackContexts();
+
+// The callback-context cache (which must exist but holds nothing: contexts
+// come from the general allocator) and the synthetic-file cache. False when
+// either cannot be created.
+bool CreateCallbackContextCaches();
+void DestroyCallbackContextCaches();
+// A zeroed object of the kernel's struct file size standing for the file
+// being created; only its flags and path dentry are set by the caller.
+void* AllocateSyntheticFile();
+void FreeSyntheticFile(void* file);
+
+}  // namespace fltmgr

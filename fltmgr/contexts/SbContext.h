@@ -1,0 +1,55 @@
+// Superblock contexts: the emulation's per-superblock object, kept in a spare
+// member of the kernel's super_block (the "hole"), owner of the instance
+// context and of the superblock's inode contexts.
+#pragma once
+#include "fltmgr/contexts/FltContext.h"
+
+namespace fltmgr {
+
+constexpr u64 kSbContextMagic1 = 0x77CC00111100CC77ull;
+constexpr u64 kSbContextMagic2 = 0x77CC00222200CC77ull;
+// The hole's value once this module has claimed it and holds no context.
+constexpr u64 kSbHoleClaimed = 0x1234DEADDEAD4321ull;
+// First word of a hole larger than 8 bytes.
+constexpr u64 kSbHoleMagic = 0x807F6E5D4C3B2A19ull;
+constexpr u32 kSbTeardownStarted = 0x1;
+
+struct SbContext {
+    u64 Magic1;
+    FltContextSlot Instance;
+    LIST_ENTRY Link;  // in the global list; poisoned when unlinked
+    void* SuperBlock;  // cleared at teardown
+    PushLock InodesLock;
+    LIST_ENTRY Inodes;  // InodeContext.SbLink
+    u32 InodeCount;
+    u32 ReferenceCount;  // one for the hole
+    u32 TeardownFlags;
+    u64 Magic2;
+};
+
+// Process context for all of these; they take the global context push lock
+// and the context's own locks as their names say.
+void CreateSbContextCache();
+void DestroySbContextCache();
+// Claims the hole of a superblock seen for the first time; a value owned by
+// someone else is logged and left alone.
+void ClaimSbHole(void* superBlock);
+bool AttachSbContext(void* superBlock);
+// Without a reference: valid while the caller keeps the superblock alive.
+SbContext* GetSbContext(void* superBlock);
+SbContext* ReferenceSbContext(void* superBlock);
+SbContext* GetOrCreateSbContext(void* superBlock);
+void ReleaseSbContext(SbContext* context);
+// Caller holds a reference, which this drops.
+void TeardownSbContext(SbContext* context);
+void DestroySbContextForSuperBlock(void* superBlock);
+void CleanupSbContexts();
+bool InodeSbHasContext(void* inode);
+bool FileSbHasContext(void* file);
+// A reference on a context the caller already holds one on (or reached under
+// a lock that keeps it alive); stops on a dead one.
+void AddSbContextReference(SbContext* context);
+
+u32 LiveSbContexts();
+
+}  // namespace fltmgr
