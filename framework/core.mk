@@ -48,14 +48,14 @@ CORE_SRCS := $(sort $(wildcard framework/runtime/*.cpp framework/runtime/cxxrt/*
 CORE_SRCS += $(sort $(wildcard dexil/*.cpp dexil/*/*.cpp))
 # The hook engine and live-patch helper.
 CORE_SRCS += $(sort $(wildcard framework/hooks/*.cpp))
-# The filter-manager emulation and its user-space channels.
-CORE_SRCS += $(sort $(wildcard fltmgr/*/*.cpp))
+# The user-space channels of the filter-manager emulation.
+CORE_SRCS += $(sort $(wildcard fltmgr/channels/*.cpp))
 CORE_ASM := $(wildcard framework/runtime/*.S)
 PRODUCT_SRCS := $(filter-out framework/runtime/FaultInjection.cpp,$(CORE_SRCS))
-# The filter-manager emulation calls the driver's entry points by name; until
-# the driver's sources exist only the test artefact links it, with its test
-# driver behind those names.
-FLTMGR_SRCS := $(sort $(wildcard fltmgr/*/*.cpp))
+# The rest of the filter-manager emulation calls the driver's entry points by
+# name; until the driver's sources exist only the test artefact links it, with
+# its test driver behind those names.
+FLTMGR_SRCS := $(filter-out fltmgr/channels/%,$(sort $(wildcard fltmgr/*/*.cpp)))
 DRIVER_SRCS := $(sort $(wildcard vorn/*.cpp vorn/*/*.cpp))
 CORE_SRCS += $(FLTMGR_SRCS)
 ifneq ($(DRIVER_SRCS),)
