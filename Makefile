@@ -11,6 +11,7 @@ KERNELS = $(shell cat $(STATE)/kernels 2>/dev/null)
 all: core
 
 include framework/core.mk
+include tests/vm/debug-kernel/lane.mk
 
 deps:
 	bash setup/install-deps.sh

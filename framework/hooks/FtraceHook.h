@@ -35,8 +35,10 @@ struct HookSavedData {
     void* func;          // the kernel's klp_func
 };
 
-// Room for the kernel's ftrace_ops; the installer's sizes are checked against it.
-constexpr uptr kFtraceOpsSpace = 256;
+// Room for the kernel's ftrace_ops; the installer's sizes are checked against
+// it. 184 bytes on Debian's kernels; lock debugging (the mutex inside) takes
+// it past 400.
+constexpr uptr kFtraceOpsSpace = 512;
 
 struct FtraceHook {
     // First: the per-kernel callback finds the hook from its ops. The redirect

@@ -8,6 +8,7 @@
 #include "Exceptions.h"
 #include "Imports.h"
 #include "Log.h"
+#include "Memory.h"
 #include "UserCopy.h"
 #include "cxxrt/CxxRuntime.h"
 
@@ -101,6 +102,18 @@ void ThrowStress() {
     LogInfo("", "test: throw stress: %d threads x %d rounds, %d failures\n", started, kStressRounds, gStressFailures);
 }
 
+// The debug lane's proof that its address sanitizer reports our own faults:
+// the block is a size the slab rounds up, so on kernels without KASAN the byte
+// lands in the object's unused tail.
+void WriteOnePastBlock() {
+    constexpr u64 kBlockSize = 24;
+    u8* volatile block = static_cast<u8*>(MemAlloc(kBlockSize));
+    if (!block) return;
+    block[kBlockSize] = 0x5a;
+    LogInfo("", "test: wrote one byte past a %llu-byte block\n", kBlockSize);
+    MemFree(block);
+}
+
 }  // namespace
 
 void InjectLoadFaults() {
@@ -127,6 +140,9 @@ void InjectLoadFaults() {
     }
     case Fault::kThrowStress:
         ThrowStress();
+        break;
+    case Fault::kHeapWriteOverflow:
+        WriteOnePastBlock();
         break;
     default:
         break;

@@ -124,7 +124,8 @@ const ImportRule kKernelRules[kKernelImportCount - 1] = {
     /* 45 */ REQ("set_memory_nx"),
     /* 46 */ REQ("set_memory_rw"),
     /* 47 */ REQ("is_vmalloc_addr"),
-    /* 48 */ REQ("mutex_lock"),
+    // Kernels with lock debugging have only mutex_lock_nested(lock, subclass).
+    /* 48 */ EITHER("mutex_lock", "mutex_lock_nested"),
     /* 49 */ REQ("mutex_unlock"),
     /* 50 */ REQ_IF_LP("klp_patches"),
     /* 51 */ REQ_IF_LP("klp_mutex"),

@@ -152,7 +152,9 @@ void HobixGetTaskStruct(struct task_struct *task)
  * FtraceHook.h keeps the same layout and checks it): the kernel's ftrace_ops
  * come first inside a fixed space, the redirect data follows that space, and
  * the holder's rundown protection lies immediately before the hook. */
-#define GAZO_HOOK_OPS_SPACE 256
+#define GAZO_HOOK_OPS_SPACE 512
+_Static_assert(sizeof(struct ftrace_ops) <= GAZO_HOOK_OPS_SPACE,
+	       "this kernel's ftrace_ops does not fit the room the core reserves");
 struct gazo_hook_redirect {
 	void *handler;
 	bool (*filter)(unsigned long argument);

@@ -53,6 +53,8 @@ const ResolutionCase kResolutionCases[] = {
     {"KmemCacheAllocFallsBack", {"kmem_cache_alloc"}, nullptr, {K(hobix::kKKmemCacheAlloc, "kmem_cache_alloc_noprof")}},
     {"TimerDeleteNeither", {"timer_delete_sync", "del_timer_sync"}, "del_timer_sync", {}},
     {"CloseFdFallsBack", {"close_fd"}, nullptr, {K(hobix::kKCloseFd, "__close_fd")}},
+    {"MutexLockFallsBackToNested", {"mutex_lock"}, nullptr, {K(hobix::kKMutexLock, "mutex_lock_nested")}},
+    {"MutexLockNeither", {"mutex_lock", "mutex_lock_nested"}, "mutex_lock_nested", {}},
     // Optional either-of-two entries of the base table.
     {"PrintkFallsBack", {"_printk"}, nullptr, {B(hobix::kBaseLogPrint, "printk")}},
     {"TimeToTmFallsBack", {"time64_to_tm"}, nullptr, {B(hobix::kBaseTimeToTm, "time_to_tm")}},
