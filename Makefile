@@ -55,9 +55,19 @@ unit: $(ZYDIS)/.done
 	cmake -S tests/unit -B $(BUILD)/unit-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGAZO_TSAN=ON >/dev/null
 	cmake --build $(BUILD)/unit-tsan
 
+# With the debug kernel already built (`make debug-kernel`, cached per
+# machine), every VM suite also runs on it; building it is left to
+# `make debug-kernel` or `make check-debug`, which keeps a fresh machine's
+# check within its time.
 check: deps
 	$(MAKE) -j$$(nproc) modules unit
-	bash tests/check.sh $(BUILD) $(KERNELS)
+	if bash setup/build-debug-kernel.sh --cached; then \
+	  $(MAKE) debug-modules && \
+	  GAZO_DEBUG_KVER=$$(cat $$(bash setup/build-debug-kernel.sh --print-dir)/kver) bash tests/check.sh $(BUILD) $(KERNELS); \
+	else \
+	  echo "(debug lane left out: no debug kernel built on this machine; 'make check-debug' builds it and runs the lane)"; \
+	  bash tests/check.sh $(BUILD) $(KERNELS); \
+	fi
 
 demo: deps
 	$(MAKE) -j$$(nproc) modules

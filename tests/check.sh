@@ -27,6 +27,9 @@ echo "== unit tests of the concurrent objects (TSAN)"
 ctest_step "$build/unit-tsan" "$build/unit-tsan.log"
 
 kernels=$(cat /var/lib/gazo-dev/kernels)
+# The debug lane's kernel (tests/vm/debug-kernel), when make check built it,
+# runs every VM suite too; first, as its suites take longest.
+vm_kernels="${GAZO_DEBUG_KVER:+$GAZO_DEBUG_KVER }$kernels"
 echo "== module images"
 images=()
 for k in $kernels; do images+=("$build/kernels/$k/product/gazo.ko"); done
@@ -39,10 +42,10 @@ count "$build/image.log"
 # guests' timers and watchdogs starve on the host.
 suites=$(sed -e 's/#.*//' "$here/vm/suites" | tr -s ' \n' ' ')
 max_vms=${GAZO_MAX_VMS:-$(( $(nproc) / 3 > 1 ? $(nproc) / 3 : 1 ))}
-for k in $kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
+for k in $vm_kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
 pids=()
 for s in $suites; do
-    for k in $kernels; do
+    for k in $vm_kernels; do
         while [ "$(jobs -rp | wc -l)" -ge "$max_vms" ]; do wait -n || true; done
         rm -f "$build/vm-$s-$k.rc"
         { "$here/vm/run-module-tests.sh" "$k" "$build" "$s" > "$build/vm-$s-$k.out" 2>&1
@@ -60,5 +63,10 @@ for entry in "${pids[@]}"; do
     passed=$((passed + $1)); failed=$((failed + $2))
     [ $rc = 0 ] || [ "$2" != 0 ] || failed=$((failed + 1))
 done
+if [ -n "${GAZO_DEBUG_KVER:-}" ]; then
+    echo "== self-test of the debug lane's detectors"
+    "$here/vm/selftest/debug-lane.sh" "$GAZO_DEBUG_KVER" "$build" | tee "$build/selftest-debug-lane.log"
+    count "$build/selftest-debug-lane.log"
+fi
 echo "check: $passed passed, $failed failed"
 [ "$failed" = 0 ]

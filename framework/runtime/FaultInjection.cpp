@@ -7,6 +7,7 @@
 #include "AtExit.h"
 #include "Exceptions.h"
 #include "Imports.h"
+#include "KernelConstants.h"
 #include "Log.h"
 #include "Memory.h"
 #include "UserCopy.h"
@@ -114,6 +115,14 @@ void WriteOnePastBlock() {
     MemFree(block);
 }
 
+// The same for the leak detector: straight from the kernel's allocator, so
+// that the module's own leak check (which would stop the kernel) never sees it.
+void LoseBlock() {
+    typedef void* (*KmallocFn)(u64 size, u32 flags);
+    void* block = KernelFn<KmallocFn>(kKKmalloc)(24, static_cast<u32>(KCONST(GfpKernel)));
+    LogInfo("", "test: lost a block (%s)\n", block ? "allocated" : "allocation failed");
+}
+
 }  // namespace
 
 void InjectLoadFaults() {
@@ -143,6 +152,9 @@ void InjectLoadFaults() {
         break;
     case Fault::kHeapWriteOverflow:
         WriteOnePastBlock();
+        break;
+    case Fault::kLostBlock:
+        LoseBlock();
         break;
     default:
         break;

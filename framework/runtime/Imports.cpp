@@ -181,6 +181,10 @@ const ImportRule kKernelRules[kKernelImportCount - 1] = {
     /* 99 */ REQ("rename_lock"),
     /* 100 */ OPT("mount_lock"),
     /* 101 */ REQ_IF_MISSING("vfsmount_lock", 100),
+    // Kernels with lockdep or the irqsoff tracer follow the interrupt flag in
+    // software too; the module's own cli/sti must tell them (CpuState.h).
+    /* 102 */ OPT("trace_hardirqs_off"),
+    /* 103 */ OPT("trace_hardirqs_on"),
 };
 
 #undef REQ

@@ -133,7 +133,9 @@ enum KernelImport : int {
     kKRenameLock = 99,
     kKMountLock = 100,
     kKOldMountLockObject = 101,
-    kKernelImportCount = 103,
+    kKTraceHardirqsOff = 102,
+    kKTraceHardirqsOn = 103,
+    kKernelImportCount = 105,
 };
 
 extern uptr BaseImportTable[kBaseImportCount];

@@ -63,6 +63,9 @@ const ResolutionCase kResolutionCases[] = {
     // Plain optional names.
     {"OptionalsAbsent", {"sprint_symbol", "get_cmdline"}, nullptr,
      {K(hobix::kKSprintSymbol, "0"), K(hobix::kKGetCmdline, "0"), K(hobix::kKFindVma, "find_vma")}},
+    // Debian's kernels have no software interrupt-flag tracking.
+    {"IrqTracingAbsent", {"trace_hardirqs_off", "trace_hardirqs_on"}, nullptr,
+     {K(hobix::kKTraceHardirqsOff, "0"), K(hobix::kKTraceHardirqsOn, "0")}},
     // The functions decoded for the mount offsets are required on every kernel.
     {"MountDecodeFunctionMissing", {"alloc_mnt_ns"}, "alloc_mnt_ns", {}},
     {"MountDecodeCalleeMissing", {"proc_alloc_inum"}, "proc_alloc_inum", {}},
@@ -244,6 +247,8 @@ const NamedSlot kNamedSlots[] = {
     {Table::kKernel, hobix::kKRenameLock, "rename_lock"},
     {Table::kKernel, hobix::kKMountLock, "mount_lock"},
     {Table::kKernel, hobix::kKOldMountLockObject, "vfsmount_lock"},
+    {Table::kKernel, hobix::kKTraceHardirqsOff, "trace_hardirqs_off"},
+    {Table::kKernel, hobix::kKTraceHardirqsOn, "trace_hardirqs_on"},
 };
 
 using ImportTablesTest = host::ImportFixture;
@@ -270,7 +275,7 @@ TEST_F(ImportTablesTest, EveryRuleSlotFilledWithADistinctSymbolAndTerminatorZero
         EXPECT_TRUE(seen.insert(name).second) << "kernel " << i << " repeats " << name;
     }
     EXPECT_EQ(BaseImportTable[25], 0u);
-    EXPECT_EQ(KernelImportTable[102], 0u);
+    EXPECT_EQ(KernelImportTable[104], 0u);
 }
 
 TEST_F(ImportTablesTest, LookupHelpers) {
