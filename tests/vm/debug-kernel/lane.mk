@@ -9,7 +9,8 @@
 
 DEBUG_KDIR := $(shell bash setup/build-debug-kernel.sh --print-dir 2>/dev/null)
 DEBUG_KCONFIG := $(DEBUG_KDIR)/config
-DEBUG_KVER_OF = $$(cat $(DEBUG_KDIR)/kver)
+# In recipes: known only once the source package is installed.
+DEBUG_KDIR_SH = $$(bash setup/build-debug-kernel.sh --print-dir)
 
 include framework/core-kasan.mk
 
@@ -19,13 +20,13 @@ debug-kernel:
 # The sub-make reads the kernel's configuration only once it exists.
 debug-modules: debug-kernel tools $(CORE_OUT)/gazo_core.o
 	$(MAKE) $(CORE_OUT)/gazo_core_kasan.o
-	k=$(DEBUG_KVER_OF); \
-	installer/gazo-install --headers $(DEBUG_KDIR)/linux --core $(CORE_OUT)/gazo_core.o --out $(BUILD)/kernels/$$k/product && \
-	installer/gazo-install --headers $(DEBUG_KDIR)/linux --core $(CORE_OUT)/gazo_core_kasan.o --out $(BUILD)/kernels/$$k/faults \
+	d=$(DEBUG_KDIR_SH) && k=$$(cat $$d/kver) && \
+	installer/gazo-install --headers $$d/linux --core $(CORE_OUT)/gazo_core.o --out $(BUILD)/kernels/$$k/product && \
+	installer/gazo-install --headers $$d/linux --core $(CORE_OUT)/gazo_core_kasan.o --out $(BUILD)/kernels/$$k/faults \
 	  --fault-injection --kasan --test-native tests/kernel/native && \
-	GAZO_HEADERS=$(DEBUG_KDIR)/linux bash tests/livepatch/build.sh $$k $(BUILD)/kernels/$$k/livepatch
+	GAZO_HEADERS=$$d/linux bash tests/livepatch/build.sh $$k $(BUILD)/kernels/$$k/livepatch
 
 check-debug: debug-modules
-	bash tests/vm/debug-kernel/check.sh $(BUILD) $(DEBUG_KVER_OF) $(SUITES)
+	bash tests/vm/debug-kernel/check.sh $(BUILD) $$(cat $(DEBUG_KDIR_SH)/kver) $(SUITES)
 
 .PHONY: debug-kernel debug-modules check-debug
