@@ -14,7 +14,7 @@ SOURCES=/etc/apt/sources.list.d/gazo-dev.sources
 machine_sources() {
     local f
     for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] && [ "$f" != "$SOURCES" ] && { cat "$f"; echo; }
+        if [ -f "$f" ] && [ "$f" != "$SOURCES" ]; then cat "$f"; echo; fi
     done
 }
 want_sources=$(machine_sources | awk '
