@@ -62,7 +62,7 @@ unit: $(ZYDIS)/.done
 check: deps
 	$(MAKE) -j$$(nproc) modules unit
 	if bash setup/build-debug-kernel.sh --cached; then \
-	  $(MAKE) debug-modules && \
+	  $(MAKE) -j$$(nproc) debug-modules && \
 	  GAZO_DEBUG_KVER=$$(cat $$(bash setup/build-debug-kernel.sh --print-dir)/kver) bash tests/check.sh $(BUILD) $(KERNELS); \
 	else \
 	  echo "(debug lane left out: no debug kernel built on this machine; 'make check-debug' builds it and runs the lane)"; \
