@@ -55,19 +55,12 @@ unit: $(ZYDIS)/.done
 	cmake -S tests/unit -B $(BUILD)/unit-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGAZO_TSAN=ON >/dev/null
 	cmake --build $(BUILD)/unit-tsan
 
-# With the debug kernel already built (`make debug-kernel`, cached per
-# machine), every VM suite also runs on it; building it is left to
-# `make debug-kernel` or `make check-debug`, which keeps a fresh machine's
-# check within its time.
+# Every VM suite runs on the debug lane's kernel too; a machine builds that
+# kernel once (cached under the state folder).
 check: deps
 	$(MAKE) -j$$(nproc) modules unit
-	if bash setup/build-debug-kernel.sh --cached; then \
-	  $(MAKE) -j$$(nproc) debug-modules && \
-	  GAZO_DEBUG_KVER=$$(cat $$(bash setup/build-debug-kernel.sh --print-dir)/kver) bash tests/check.sh $(BUILD) $(KERNELS); \
-	else \
-	  echo "(debug lane left out: no debug kernel built on this machine; 'make check-debug' builds it and runs the lane)"; \
-	  bash tests/check.sh $(BUILD) $(KERNELS); \
-	fi
+	$(MAKE) -j$$(nproc) debug-modules
+	GAZO_DEBUG_KVER=$$(cat $$(bash setup/build-debug-kernel.sh --print-dir)/kver) bash tests/check.sh $(BUILD) $(KERNELS)
 
 demo: deps
 	$(MAKE) -j$$(nproc) modules
