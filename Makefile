@@ -15,6 +15,7 @@ export MATRIX
 all: core
 
 include framework/core.mk
+include tests/vm/debug-kernel/lane.mk
 
 deps:
 	bash setup/install-deps.sh $(if $(filter command line environment,$(origin KERNELS)),$(KERNELS))
@@ -71,9 +72,12 @@ unit: $(ZYDIS)/.done
 	cmake -S tests/unit -B $(BUILD)/unit-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGAZO_TSAN=ON >/dev/null
 	cmake --build $(BUILD)/unit-tsan
 
+# Every VM suite runs on the debug lane's kernel too; a machine builds that
+# kernel once (cached under the state folder).
 check: deps
 	$(MAKE) -j$$(nproc) modules unit
-	bash tests/check.sh $(BUILD) $(KERNELS)
+	$(MAKE) -j$$(nproc) debug-modules
+	GAZO_DEBUG_KVER=$$(cat $$(bash setup/build-debug-kernel.sh --print-dir)/kver) bash tests/check.sh $(BUILD) $(KERNELS)
 
 demo: deps
 	$(MAKE) -j$$(nproc) modules

@@ -6,7 +6,8 @@
 #
 # allowed_undefined_regex [test] [unlinked]: one extended regular expression
 # of the allowed names; "test" adds the test artefact's parameter parsers,
-# "unlinked" the symbol that modpost defines only in the final link.
+# "unlinked" the symbol that modpost defines only in the final link, "kasan"
+# the sanitizer runtime of the debug kernel (its test artefact only).
 allowed_undefined_regex() {
     local kinds=" $* " names=
     while read -r name kind; do
@@ -26,6 +27,9 @@ __x86_indirect_jump_thunk_[a-z0-9]+ every
 param_ops_int                       test
 param_ops_charp                     test
 __this_module                       unlinked
+__asan_[a-z0-9_]+                   kasan
+__kasan_[a-z0-9_]+                  kasan
+__ubsan_handle_[a-z0-9_]+           kasan
 LIST
     printf '^(%s)$\n' "$names"
 }

@@ -31,6 +31,9 @@ ctest_step "$build/unit-tsan" "$build/unit-tsan.log"
 
 primary=$(tr -s ' \n' ' ' < /var/lib/gazo-dev/kernels)
 kernels=${*:-$primary}
+# The debug lane's kernel (tests/vm/debug-kernel), when make check built it,
+# runs every VM suite too; first, as its suites take longest.
+vm_kernels="${GAZO_DEBUG_KVER:+$GAZO_DEBUG_KVER }$kernels"
 echo "== module images"
 images=() artefacts=()
 for k in $kernels; do
@@ -51,11 +54,11 @@ count "$build/header-deps.log"
 suites=$(sed -e 's/#.*//' "$here/vm/suites" | tr -s ' \n' ' ')
 extra_suites=" $(sed -e 's/#.*//' "$here/vm/suites-extra-kernels" | tr -s ' \n' ' ') "
 max_vms=${GAZO_MAX_VMS:-$(( $(nproc) / 3 > 1 ? $(nproc) / 3 : 1 ))}
-for k in $kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
+for k in $vm_kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
 pids=()
 for s in $suites; do
-    for k in $kernels; do
-        case " $primary " in *" $k "*) ;; *) [[ $extra_suites == *" $s "* ]] || continue ;; esac
+    for k in $vm_kernels; do
+        case " $primary ${GAZO_DEBUG_KVER:-} " in *" $k "*) ;; *) [[ $extra_suites == *" $s "* ]] || continue ;; esac
         while [ "$(jobs -rp | wc -l)" -ge "$max_vms" ]; do wait -n || true; done
         rm -f "$build/vm-$s-$k.rc"
         { "$here/vm/run-module-tests.sh" "$k" "$build" "$s" > "$build/vm-$s-$k.out" 2>&1
@@ -73,5 +76,10 @@ for entry in "${pids[@]}"; do
     passed=$((passed + $1)); failed=$((failed + $2))
     [ $rc = 0 ] || [ "$2" != 0 ] || failed=$((failed + 1))
 done
+if [ -n "${GAZO_DEBUG_KVER:-}" ]; then
+    echo "== self-test of the debug lane's detectors"
+    "$here/vm/selftest/debug-lane.sh" "$GAZO_DEBUG_KVER" "$build" | tee "$build/selftest-debug-lane.log"
+    count "$build/selftest-debug-lane.log"
+fi
 echo "check: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -73,9 +73,11 @@ const char* HookTypeName(u32 type) {
 }
 
 void LockLivePatchMutex() {
-    typedef void (*MutexFn)(void*);
+    // mutex_lock or mutex_lock_nested (lock debugging): subclass 0 suits
+    // both, the first ignores it.
+    typedef void (*MutexLockFn)(void* lock, unsigned subclass);
     if (KCONST(LivePatchVersion) == 0) return;
-    KernelFn<MutexFn>(kKMutexLock)(reinterpret_cast<void*>(KernelImportTable[kKKlpMutex]));
+    KernelFn<MutexLockFn>(kKMutexLock)(reinterpret_cast<void*>(KernelImportTable[kKKlpMutex]), 0);
 }
 
 void UnlockLivePatchMutex() {

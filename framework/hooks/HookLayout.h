@@ -7,8 +7,9 @@
 #pragma once
 
 /* Room for the kernel's ftrace_ops at the start of a hook; the installer's
- * sizes are checked against it. */
-#define GAZO_HOOK_OPS_SPACE 256
+ * sizes are checked against it. 184 bytes on Debian's kernels; lock debugging
+ * (the mutex inside) takes it past 400. */
+#define GAZO_HOOK_OPS_SPACE 512
 
 /* At GAZO_HOOK_OPS_SPACE bytes from the hook's start. */
 struct GazoHookRedirect {

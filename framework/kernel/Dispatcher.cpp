@@ -13,8 +13,8 @@ using hobix::SpinWordGuard;
 using hobix::SpinWordRelease;
 
 // The installer compares this with the kernel's sizeof(struct timer_list).
-asm(".globl __gazoTimerListSpace\n.set __gazoTimerListSpace, 64\n");
-static_assert(kTimerListSpace == 64, "keep __gazoTimerListSpace in step");
+asm(".globl __gazoTimerListSpace\n.set __gazoTimerListSpace, 96\n");
+static_assert(kTimerListSpace == 96, "keep __gazoTimerListSpace in step");
 
 namespace {
 

@@ -28,8 +28,9 @@ struct EventObject {
 };
 
 // Room for the kernel's struct timer_list; the installer refuses a kernel
-// whose timer_list is larger.
-constexpr u32 kTimerListSpace = 64;
+// whose timer_list is larger. 40 bytes on Debian's kernels; lockdep adds a
+// lock map of 40 bytes more (56 with lock statistics).
+constexpr u32 kTimerListSpace = 96;
 
 typedef void (*TimerDeferredRoutine)(void* context);
 

@@ -16,6 +16,18 @@ inline void* CurrentTask() { return HostCurrentTask(); }
 inline unsigned long LocalIrqSave() { return HostIrqSave(); }
 inline void LocalIrqRestore(unsigned long flags) { HostIrqRestore(flags); }
 #else
+}  // namespace hobix
+#include "Imports.h"
+namespace hobix {
+
+// Kernels with lockdep or the irqsoff tracer keep their own record of the
+// interrupt flag (lockdep_assert_irqs_disabled and friends read it); like the
+// kernel's local_irq_save/restore, tell them of every change.
+inline void TraceHardirqs(KernelImport which) {
+    typedef void (*TraceFn)();
+    if (const uptr trace = KernelImportTable[which]) reinterpret_cast<TraceFn>(trace)();
+}
+
 inline bool InterruptsEnabled() {
     unsigned long flags;
     asm volatile("pushf; pop %0" : "=r"(flags)::"memory");
@@ -26,10 +38,14 @@ inline bool InterruptsEnabled() {
 inline unsigned long LocalIrqSave() {
     unsigned long flags;
     asm volatile("pushf; pop %0; cli" : "=r"(flags)::"memory");
+    TraceHardirqs(kKTraceHardirqsOff);
     return flags;
 }
 inline void LocalIrqRestore(unsigned long flags) {
-    if (flags & (1ul << 9)) asm volatile("sti" ::: "memory");
+    if (flags & (1ul << 9)) {
+        TraceHardirqs(kKTraceHardirqsOn);
+        asm volatile("sti" ::: "memory");
+    }
 }
 
 // The current task, read through the gs segment at the per-processor offset

@@ -7,6 +7,7 @@
 #include "AtExit.h"
 #include "Exceptions.h"
 #include "Imports.h"
+#include "KernelConstants.h"
 #include "Log.h"
 #include "Memory.h"
 #include "NtStatus.h"
@@ -115,6 +116,26 @@ void ReleaseConstructorBlock(void*) {
     LogInfo("", "test: at-exit handler released the constructors' block\n");
 }
 
+// The debug lane's proof that its address sanitizer reports our own faults:
+// the block is a size the slab rounds up, so on kernels without KASAN the byte
+// lands in the object's unused tail.
+void WriteOnePastBlock() {
+    constexpr u64 kBlockSize = 24;
+    u8* volatile block = static_cast<u8*>(MemAlloc(kBlockSize));
+    if (!block) return;
+    block[kBlockSize] = 0x5a;
+    LogInfo("", "test: wrote one byte past a %llu-byte block\n", kBlockSize);
+    MemFree(block);
+}
+
+// The same for the leak detector: straight from the kernel's allocator, so
+// that the module's own leak check (which would stop the kernel) never sees it.
+void LoseBlock() {
+    typedef void* (*KmallocFn)(u64 size, u32 flags);
+    void* block = KernelFn<KmallocFn>(kKKmalloc)(24, static_cast<u32>(KCONST(GfpKernel)));
+    LogInfo("", "test: lost a block (%s)\n", block ? "allocated" : "allocation failed");
+}
+
 }  // namespace
 
 void InjectConstructorFaults() {
@@ -153,6 +174,12 @@ void InjectLoadFaults() {
     }
     case Fault::kThrowStress:
         ThrowStress();
+        break;
+    case Fault::kHeapWriteOverflow:
+        WriteOnePastBlock();
+        break;
+    case Fault::kLostBlock:
+        LoseBlock();
         break;
     default:
         break;

@@ -19,6 +19,8 @@ enum class Fault : int {
     kMountOffsetNotFound = 10, // mount-offset discovery finds no mnt_master
     kMissingKlpEnablePatch = 11,  // the live-patch helper finds no klp_enable_patch
     kHookSavedDataNoMemory = 12,  // no memory to place a hook into a live patch
+    kHeapWriteOverflow = 13,   // a write one byte past a module allocation (KASAN must report it)
+    kLostBlock = 14,           // a kernel block allocated and forgotten (kmemleak must report it)
 };
 
 #ifdef GAZO_FAULT_INJECTION

@@ -75,7 +75,12 @@ int FakeUnregister(void*) {
     gFtraceCalls.push_back({"unregister", 0, 0});
     return 0;
 }
-void FakeMutexLock(void*) { ++gMutexDepth; }
+// Shaped like mutex_lock_nested, which lock-debugging kernels have instead of
+// mutex_lock: the subclass must be 0, not whatever was left in the register.
+void FakeMutexLock(void*, unsigned subclass) {
+    EXPECT_EQ(subclass, 0u);
+    ++gMutexDepth;
+}
 void FakeMutexUnlock(void*) { --gMutexDepth; }
 
 class HookEngineTest : public testing::Test {

@@ -53,6 +53,8 @@ const ResolutionCase kResolutionCases[] = {
     {"KmemCacheAllocFallsBack", {"kmem_cache_alloc"}, nullptr, {K(hobix::kKKmemCacheAlloc, "kmem_cache_alloc_noprof")}},
     {"TimerDeleteNeither", {"timer_delete_sync", "del_timer_sync"}, "del_timer_sync", {}},
     {"CloseFdFallsBack", {"close_fd"}, nullptr, {K(hobix::kKCloseFd, "__close_fd")}},
+    {"MutexLockFallsBackToNested", {"mutex_lock"}, nullptr, {K(hobix::kKMutexLock, "mutex_lock_nested")}},
+    {"MutexLockNeither", {"mutex_lock", "mutex_lock_nested"}, "mutex_lock_nested", {}},
     // Optional either-of-two entries of the base table.
     {"PrintkFallsBack", {"_printk"}, nullptr, {B(hobix::kBaseLogPrint, "printk")}},
     {"TimeToTmFallsBack", {"time64_to_tm"}, nullptr, {B(hobix::kBaseTimeToTm, "time_to_tm")}},
@@ -61,6 +63,9 @@ const ResolutionCase kResolutionCases[] = {
     // Plain optional names.
     {"OptionalsAbsent", {"sprint_symbol", "get_cmdline"}, nullptr,
      {K(hobix::kKSprintSymbol, "0"), K(hobix::kKGetCmdline, "0"), K(hobix::kKFindVma, "find_vma")}},
+    // Debian's kernels have no software interrupt-flag tracking.
+    {"IrqTracingAbsent", {"trace_hardirqs_off", "trace_hardirqs_on"}, nullptr,
+     {K(hobix::kKTraceHardirqsOff, "0"), K(hobix::kKTraceHardirqsOn, "0")}},
     // The functions decoded for the mount offsets are required on every kernel.
     {"MountDecodeFunctionMissing", {"alloc_mnt_ns"}, "alloc_mnt_ns", {}},
     {"MountDecodeCalleeMissing", {"proc_alloc_inum"}, "proc_alloc_inum", {}},
@@ -181,7 +186,7 @@ TEST_F(ImportTablesTest, EveryRuleSlotFilledWithADistinctSymbolAndTerminatorZero
         EXPECT_TRUE(seen.insert(name).second) << "kernel " << i << " repeats " << name;
     }
     EXPECT_EQ(BaseImportTable[25], 0u);
-    EXPECT_EQ(KernelImportTable[102], 0u);
+    EXPECT_EQ(KernelImportTable[104], 0u);
 }
 
 TEST_F(ImportTablesTest, LookupHelpers) {

@@ -123,6 +123,9 @@ vm_mount tracefs tracefs /sys/kernel/tracing
 vm_mount debugfs debugfs /sys/kernel/debug
 vm_mount tmpfs tmpfs /tmp
 nonce=$(cat /etc/gazo-vm-nonce)
+# Kernels with kmemleak (the debug lane): what boot left is not the suite's.
+kmemleak=/sys/kernel/debug/kmemleak
+[ -w $kmemleak ] && echo clear > $kmemleak
 
 echo "GAZO-VM: payload start, mode $(cat /etc/gazo-vm-mode)"
 cd /payload
@@ -133,6 +136,17 @@ cd /
 # Leftover payload processes would keep the console open (see below).
 kill -KILL -1 2>/dev/null
 sync
+if [ -w $kmemleak ]; then
+    # kmemleak skips blocks younger than 5 s and reports a block on the
+    # second scan that finds it unreferenced; every report line names it.
+    read end idle </proc/uptime
+    while read up idle </proc/uptime && [ "$(awk -v u="$up" -v e="$end" 'BEGIN { print (u < e + 6) }')" = 1 ]; do
+        sleep 0.5
+    done
+    echo scan > $kmemleak
+    echo scan > $kmemleak
+    sed 's/^/kmemleak: /' $kmemleak
+fi
 read up idle </proc/uptime
 # Totals as recorded by lib.sh (absent if the payload does not use it).
 res=""
@@ -269,6 +283,10 @@ bad_patterns=(
     "KASAN:"
     "refcount_t:"
     "kmemleak"
+    # The debug kernel's lockdep and atomic-sleep checks.
+    "INFO: trying to register non-static key"
+    "possible circular locking dependency"
+    "sleeping function called from invalid context"
 )
 # Known-benign lines that would otherwise match above, as EREs matched against
 # the whole line. Keep each one as narrow as possible.
@@ -277,6 +295,8 @@ allow_patterns=(
     # or "kmemleak=on" would otherwise fail every run.
     '^\[ *[0-9]+\.[0-9]+\] (Kernel )?[Cc]ommand line: '
     '^\[ *[0-9]+\.[0-9]+\] Unknown kernel command line parameters '
+    # kmemleak's start-up line on the debug kernel (tests/vm/debug-kernel).
+    '^\[ *[0-9]+\.[0-9]+\] kmemleak: Kernel memory leak detector initialized \(mem pool available: [0-9]+\)$'
 )
 
 pat_file=$work/bad.txt

@@ -26,12 +26,17 @@ public:
 
 private:
     friend EhGlobals* FindEhGlobals();
+    friend const void* InnermostEntryScope();
     void* task_;
     CxxEntryScope* next_;
     EhGlobals globals_;
 };
 
 CxxEntryScope::EhGlobals* FindEhGlobals();
+
+// The innermost entry scope of the running task (on its stack), or NULL when
+// the task is not inside C++ code. Any context; takes a bucket spin lock.
+const void* InnermostEntryScope();
 
 // Builds the sorted unwind index over the module's own unwind tables.
 // Returns the number of entries, or -1 when the reserved space is too small.

@@ -53,6 +53,16 @@ CxxEntryScope::EhGlobals* FindEhGlobals() {
     BugCheck(kBugCxxRuntime, reinterpret_cast<u64>(task), 1);
 }
 
+const void* InnermostEntryScope() {
+    void* task = CurrentTask();
+    Bucket& bucket = BucketOf(task);
+    IrqSpinGuard guard(bucket.lock);
+    for (CxxEntryScope* scope = bucket.head; scope; scope = scope->next_) {
+        if (scope->task_ == task) return scope;
+    }
+    return nullptr;
+}
+
 }  // namespace hobix
 
 extern "C" {

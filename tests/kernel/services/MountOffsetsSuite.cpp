@@ -4,6 +4,7 @@
 #include "KernelTest.h"
 #include "SuiteArgs.h"
 #include "kernel/MountOffsets.h"
+#include "runtime/KernelConstants.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ void CheckMember(const ktest::ArgCase& c, void* context) {
         const s64 want = static_cast<s64>(ktest::ParseNumber(c.Field(0)));
         const s32 found = hobix::DiscoveredMountOffsets().*m.field;
         const s32 used = hobix::Mounts().*m.field;
-        seen.report->Check(found == want && used == want, m.name, "discovered %d, used %d, type information %lld",
+        // Installed with the kernel's sources, the load discovers nothing.
+        const bool discovered = KCONST(IsKernelHasSources) != 0 || found == want;
+        seen.report->Check(discovered && used == want, m.name, "discovered %d, used %d, type information %lld",
                            found, used, want);
         ++seen.checked;
         return;

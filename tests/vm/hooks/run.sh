@@ -70,8 +70,12 @@ loop_mount /mnt/h2 & p2=$!
 loop_fork & p3=$!
 loop_fork & p4=$!
 dmesg_mark
+# A cycle takes seconds on the debug lane's kernel (KASAN, lockdep, under
+# TCG); its detectors want these paths, not their count.
+cycles=100
+case $(uname -r) in *-gazo-debug) cycles=20 ;; esac
 i=0 ok=0
-while [ $i -lt 100 ]; do
+while [ $i -lt $cycles ]; do
     if [ "$(load faults/gazo.ko selftest=hooks)" = 0 ]; then
         sleep 0.05
         rmmod gazo && ok=$((ok + 1))
@@ -81,7 +85,7 @@ done
 kill $p1 $p2 $p3 $p4
 wait 2>/dev/null
 umount /mnt/h1 /mnt/h2 2>/dev/null
-expect_rc unload_under_load_100_cycles 100 "$ok"
+expect_rc unload_under_load_${cycles}_cycles $cycles "$ok"
 t_check enabled_functions_empty_after_cycles ftrace_clean
 expect_absent cycles_no_bug_check "BUG in GAZO"
 expect_absent cycles_no_test_failure "gazo-ktest: FAIL"

@@ -26,9 +26,17 @@ run_suite() {
 hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 
 # --- mount-offset discovery --------------------------------------------------
+# The debug lane's kernel (tests/vm/debug-kernel) is installed from its build
+# tree, whose sources give the mount offsets: nothing is discovered at load
+# (nor could be: the decoded functions carry KASAN's checks).
+case $(uname -r) in *-gazo-debug) with_sources=1 ;; *) with_sources=0 ;; esac
 dmesg_mark
 expect_rc discovery_product_load 0 "$(load product/gazo.ko)"
-expect_dmesg discovery_success_line "I: [gazo] Kernel (nosrc) symbols offsets are initialized"
+if [ $with_sources = 1 ]; then
+    expect_absent discovery_not_run_with_sources "(nosrc) symbols offsets"
+else
+    expect_dmesg discovery_success_line "I: [gazo] Kernel (nosrc) symbols offsets are initialized"
+fi
 rmmod gazo
 members="mount.mnt_master mount.mnt_parent mount.mnt_mountpoint mount.mnt mount.mnt_ns mount.mnt_instance
 mnt_namespace.ns.inum"
@@ -40,17 +48,23 @@ run_suite mounts "$args"
 
 # A failed discovery: banner, -510, nothing of the load sequence.
 dmesg_mark
-expect_rc discovery_failure_rc -510 "$(load $KO fault=10)"
-expect_dmesg discovery_failure_banner "$BANNER_LOAD"
-# The message has no line feed: the next record completes it in the log.
-echo "gazo-test: after failed discovery" > /dev/kmsg
-expect_dmesg discovery_failure_message "E: [gazo] Unable to get mnt_master offset"
-expect_absent discovery_failure_no_load_sequence "Begin loading..."
-# Still the clean-up of every failed load: the destructors, then the leak check.
-expect_dmesg discovery_failure_unload_banner "[gazo] Unloading base module <$VERSION>"
-expect_dmesg discovery_failure_destructors_ran "test: at-exit handler released the constructors' block"
-expect_absent discovery_failure_no_leak "BUG in GAZO"
-t_check discovery_failure_not_loaded sh -c '! grep -q "^gazo " /proc/modules'
+if [ $with_sources = 1 ]; then
+    # No discovery, so its fault point is never reached.
+    expect_rc discovery_fault_unreached_with_sources 0 "$(load $KO fault=10)"
+    rmmod gazo
+else
+    expect_rc discovery_failure_rc -510 "$(load $KO fault=10)"
+    expect_dmesg discovery_failure_banner "$BANNER_LOAD"
+    # The message has no line feed: the next record completes it in the log.
+    echo "gazo-test: after failed discovery" > /dev/kmsg
+    expect_dmesg discovery_failure_message "E: [gazo] Unable to get mnt_master offset"
+    expect_absent discovery_failure_no_load_sequence "Begin loading..."
+    # Still the clean-up of every failed load: the destructors, then the leak check.
+    expect_dmesg discovery_failure_unload_banner "[gazo] Unloading base module <$VERSION>"
+    expect_dmesg discovery_failure_destructors_ran "test: at-exit handler released the constructors' block"
+    expect_absent discovery_failure_no_leak "BUG in GAZO"
+    t_check discovery_failure_not_loaded sh -c '! grep -q "^gazo " /proc/modules'
+fi
 
 # --- paths ---------------------------------------------------------------------
 chmod 755 / /mnt 2>/dev/null
