@@ -28,7 +28,7 @@ $(KASAN_OUT)/%.o: %.cpp $(LLVM)/.done $(ZYDIS)/.done $(KASAN_OUT)/.config
 	$(CXX) $(CORE_CXXFLAGS) $(KASAN_CXXFLAGS) -DGAZO_FAULT_INJECTION -Itests/kernel -MMD -MP -c $< -o $@
 $(KASAN_OUT)/%.o: %.S
 	@mkdir -p $(dir $@)
-	$(CC) -c $< -o $@
+	$(CC) -Iframework -MMD -MP -c $< -o $@
 
 -include $(wildcard $(KASAN_OUT)/*/*/*.d $(KASAN_OUT)/*/*/*/*.d $(KASAN_OUT)/tests/kernel/*.d $(KASAN_OUT)/tests/kernel/*/*.d)
 
