@@ -19,6 +19,10 @@ enum class Fault : int {
     kMountOffsetNotFound = 10, // mount-offset discovery finds no mnt_master
     kMissingKlpEnablePatch = 11,  // the live-patch helper finds no klp_enable_patch
     kHookSavedDataNoMemory = 12,  // no memory to place a hook into a live patch
+    kDexilWqpFails = 13,          // the library's work-queue step fails
+    kDexilHtbpFails = 14,         // the library's handle-table step fails
+    kDexilPstpFails = 15,         // the library's process-tracker step fails
+    kDexilEvpFails = 16,          // the library's deferred-release step fails
 };
 
 #ifdef GAZO_FAULT_INJECTION

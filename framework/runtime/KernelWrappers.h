@@ -27,6 +27,11 @@ void* HobixGetMmExeFile(void* mm);
 // no fs_struct (it is exiting).
 int HobixGetTaskPwd(void* task, void* pwd);
 void HobixGetTaskStruct(void* task);
+// The process tracker's task seam (dexil/process/PstTask.h: facts is a
+// PST_TASK_FACTS; tasks returned are referenced).
+void HobixTaskReadFacts(void* task, void* facts);
+u32 HobixSnapshotTasks(void* init, void** tasks, u32 capacity);
+u32 HobixSnapshotGroupThreads(void* task, void** threads, u32 capacity);
 // The callback of every hook's ftrace operations (layout in hooks/FtraceHook.h).
 void HobixFtraceSetHook(uptr ip, uptr parentIp, void* ops, void* fregs);
 }

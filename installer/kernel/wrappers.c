@@ -17,6 +17,10 @@
 #include <linux/sched/mm.h>
 #include <linux/path.h>
 #include <linux/ftrace.h>
+#include <linux/cred.h>
+#include <linux/string.h>
+#include <linux/sched/signal.h>
+#include <linux/pid.h>
 
 void HobixPreemptDisable(void);
 void HobixPreemptEnable(void);
@@ -186,4 +190,102 @@ void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struc
 	} while (!__atomic_compare_exchange_n(&rundown->count, &count, count + 2, true, __ATOMIC_ACQUIRE,
 					      __ATOMIC_RELAXED));
 	instruction_pointer_set(regs, (unsigned long)redirect->handler);
+}
+
+/* The process tracker's view of one task (dexil/process/PstTask.h,
+ * PST_TASK_FACTS: the same fields in the same order; both sides check the
+ * size). Read under RCU; the caller holds a reference on the task. */
+struct gazo_task_facts {
+	unsigned int pid, tgid, parent_tgid, session_id;
+	unsigned int uid, euid, gid, egid, login_uid;
+	unsigned int flags, exit_state;
+	int live_threads;
+	unsigned long long start_time_ns;
+	void *real_parent;
+	void *group_leader;
+	unsigned long long mount_namespace_id;
+};
+_Static_assert(sizeof(struct gazo_task_facts) == 80, "PST_TASK_FACTS of the core");
+
+void HobixTaskReadFacts(struct task_struct *task, struct gazo_task_facts *facts);
+unsigned int HobixSnapshotTasks(struct task_struct *init, struct task_struct **tasks, unsigned int capacity);
+unsigned int HobixSnapshotGroupThreads(struct task_struct *task, struct task_struct **threads, unsigned int capacity);
+
+void HobixTaskReadFacts(struct task_struct *task, struct gazo_task_facts *facts)
+{
+	const struct cred *cred;
+	struct task_struct *parent;
+
+	memset(facts, 0, sizeof(*facts));
+	rcu_read_lock();
+	facts->pid = task->pid;
+	facts->tgid = task->tgid;
+	parent = rcu_dereference(task->real_parent);
+	facts->real_parent = parent;
+	facts->parent_tgid = parent ? parent->tgid : 0;
+	facts->session_id = __task_pid_nr_ns(task, PIDTYPE_SID, NULL);
+	cred = rcu_dereference(task->cred);
+	facts->uid = __kuid_val(cred->uid);
+	facts->euid = __kuid_val(cred->euid);
+	facts->gid = __kgid_val(cred->gid);
+	facts->egid = __kgid_val(cred->egid);
+#ifdef CONFIG_AUDIT
+	facts->login_uid = __kuid_val(task->loginuid);
+#else
+	facts->login_uid = ~0u;
+#endif
+	facts->flags = task->flags;
+	facts->exit_state = task->exit_state;
+	facts->live_threads = task->signal ? atomic_read(&task->signal->live) : -1;
+	facts->start_time_ns = task->start_time;
+	facts->group_leader = task->group_leader;
+	/* The mount namespace's layout is private to fs/: not read here. */
+	facts->mount_namespace_id = ~0ull;
+	rcu_read_unlock();
+}
+
+/* Referenced tasks of the task list after init, at most capacity; the
+ * count of all of them. */
+unsigned int HobixSnapshotTasks(struct task_struct *init, struct task_struct **tasks, unsigned int capacity)
+{
+	struct task_struct *p = init;
+	unsigned int n = 0;
+
+	rcu_read_lock();
+	while ((p = next_task(p)) != init) {
+		if (n < capacity) {
+			get_task_struct(p);
+			tasks[n] = p;
+		}
+		n++;
+	}
+	rcu_read_unlock();
+	return n;
+}
+
+/* Referenced threads of the task's group, the task first. */
+unsigned int HobixSnapshotGroupThreads(struct task_struct *task, struct task_struct **threads, unsigned int capacity)
+{
+	struct task_struct *t;
+	unsigned int n = 0;
+
+	rcu_read_lock();
+	if (capacity) {
+		get_task_struct(task);
+		threads[0] = task;
+	}
+	n = 1;
+	if (task->signal) {
+		__for_each_thread(task->signal, t) {
+			if (t == task)
+				continue;
+			if (n < capacity) {
+				get_task_struct(t);
+				threads[n] = t;
+			}
+			n++;
+		}
+	}
+	rcu_read_unlock();
+	return n;
 }

@@ -1,0 +1,71 @@
+// What the process tracker asks of the kernel about tasks: their ids, times,
+// credentials and state, references on them, the walk over existing tasks,
+// the clocks and the process queries. The host tests link a fake of this
+// seam (tests/unit/dexil/FakeTasks.cpp); the module links PstTask.cpp.
+#pragma once
+#include "kernel/CountedString.h"
+
+// A task's facts at one moment. Read under RCU by the kernel side; callers
+// hold a reference on the task.
+struct PST_TASK_FACTS {
+    u32 Pid;
+    u32 Tgid;
+    u32 ParentTgid;  // thread-group id of the real parent, 0 without one
+    u32 SessionId;
+    u32 Uid;
+    u32 Euid;
+    u32 Gid;
+    u32 Egid;
+    u32 LoginUid;  // the audit login uid, all ones when unset
+    u32 Flags;     // the task's PF_ flags
+    u32 ExitState;
+    s32 LiveThreads;  // live threads of the group, -1 without a signal structure
+    u64 StartTimeNs;  // the task's start_time (monotonic nanoseconds)
+    void* RealParent;
+    void* GroupLeader;
+    u64 MountNamespaceId;  // 0: no namespace, all ones: unreadable
+};
+
+constexpr u32 PST_TASK_FLAG_KTHREAD = 0x00200000;  // PF_KTHREAD
+
+// Any context; does not sleep.
+void PstpReadTaskFacts(void* task, PST_TASK_FACTS* facts);
+void PstpReferenceTask(void* task);
+// May free the task; interrupts may be off (the kernel defers through RCU).
+void PstpDereferenceTask(void* task);
+// The task of a pid (thread id) in the initial namespace, referenced, or NULL.
+void* PstpReferenceTaskByPid(u32 pid);
+// The kernel's thread-creating daemon (kthreadd), not referenced.
+void* PstpKthreadParent();
+void* PstpCurrentTask();
+
+// 100-nanosecond units since 1601.
+u64 PstpCurrentTime();
+u64 PstpStartTimeToRealTime(u64 startNs);
+// 100-nanosecond units since boot in tick resolution (the grace period).
+u64 PstpTickStamp();
+// A clock that advances with interrupts disabled, in nanoseconds.
+u64 PstpClockNs();
+
+bool PstpTaskInExec(void* task);
+// Sends SIGKILL with privilege; any context.
+void PstpKillTask(void* task);
+
+// Referenced tasks of the whole task list after the init task, at most
+// capacity; returns how many there are (may exceed capacity). Sleeps not.
+u32 PstpSnapshotTasks(void** tasks, u32 capacity);
+// Referenced threads of the task's group, the task first, at most capacity.
+u32 PstpSnapshotGroupThreads(void* task, void** threads, u32 capacity);
+
+// Process queries; the results are single MemAlloc blocks freed with MemFree.
+NTSTATUS PstpQueryImagePath(void* task, STRING** out);
+NTSTATUS PstpQueryCommandLine(void* task, STRING** out);
+NTSTATUS PstpQueryCurrentDirectory(void* task, STRING** out);
+NTSTATUS PstpQueryEnvironment(void* task, u8** block, u32* length);
+// The task's executable file with its count raised.
+NTSTATUS PstpReferenceExeFile(void* task, void** file);
+void PstpReferenceFile(void* file);
+void PstpReleaseFile(void* file);
+u64 PstpFileInodeNumber(void* file);
+
+static_assert(sizeof(PST_TASK_FACTS) == 80, "the layout the installer's task-facts wrapper fills");
