@@ -34,7 +34,10 @@ $(BUILD)/tools/threads: tests/vm/tools/threads.c
 $(BUILD)/tools/syscall_loop: benchmarks/hookcost/syscall_loop.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<
-tools: $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
+$(BUILD)/tools/pststorm: tests/vm/tools/pststorm.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -pthread -Wall -o $@ $<
+tools: $(BUILD)/tools/pststorm $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
   $(BUILD)/tools/threads
 
 # One core, installed for every supported kernel; the fault-injection test

@@ -177,7 +177,7 @@ NTSTATUS PstpRegisterNewThread(u32 pid, void* processTask, void* threadTask, PST
     if (!NT_SUCCESS(status)) {
         PST_TASK_FACTS facts;
         PstpReadTaskFacts(threadTask, &facts);
-        LogError("DEXIL: ", "thread %u not registered, process pid %u, error 0x%08X\n", facts.Pid, pid, status);
+        if (status != STATUS_DUPLICATE_OBJECTID) LogError("DEXIL: ", "thread %u not registered, process pid %u, error 0x%08X\n", facts.Pid, pid, status);
         // After the lock: a last reference destroys, and that takes it.
         if (thread) PstDereferenceThread(thread);
         if (process) PstDereferenceProcess(process);
@@ -200,6 +200,9 @@ void PstCreateThreadNotifyCb(void* processTask, void* threadTask) {
     PstpReadTaskFacts(processTask, &facts);
     PST_THREAD* thread = nullptr;
     NTSTATUS status = PstpRegisterNewThread(facts.Pid, processTask, threadTask, &thread);
+    // Already recorded: the walk over existing tasks found it while this
+    // notification waited for the tracker lock.
+    if (status == STATUS_DUPLICATE_OBJECTID) return;
     if (!NT_SUCCESS(status)) {
         PST_TASK_FACTS threadFacts;
         PstpReadTaskFacts(threadTask, &threadFacts);

@@ -141,6 +141,8 @@ NTSTATUS PstpEnumerateExistingProcesses() {
     PstpReadTaskFacts(kthreadd, &kfacts);
     PST_PROCESS* kernelProcess = PstpFindProcessByPidShared(kfacts.Tgid, false);
     if (!kernelProcess) return STATUS_NOT_FOUND;
+    // kthreadd is a thread of its own process too, as /proc/2/task lists it.
+    PstpRegisterThreadOnStart(kernelProcess, kfacts.Pid, 0, nullptr);
 
     // The task list is read under RCU by the snapshot; the objects are built
     // outside it, each task kept alive by its reference.

@@ -47,7 +47,7 @@ TEST_F(TrackerTest, ReadersWithInterruptsOffRaceForksAndExits) {
     done = true;
     reader.join();
     EXPECT_EQ(PstGlobals.LiveProcessCount, 2u);  // kthreadd and the shell
-    EXPECT_EQ(PstGlobals.ThreadCount, 1u);
+    EXPECT_EQ(PstGlobals.ThreadCount, 2u);  // the shell and kthreadd
     host::DrainFakeWorkQueue();
 }
 

@@ -76,7 +76,7 @@ TEST_F(TrackerTest, StartUpRecordsEveryTaskWithItsOwnIdsAndTearsDownClean) {
     EXPECT_TRUE(p->Flags & PST_PROCESS_TERMINATED);
     PstDereferenceProcess(p);
     EXPECT_EQ(PstGlobals.LiveProcessCount, 3u);  // kthreadd, 100, 200
-    EXPECT_EQ(PstGlobals.ThreadCount, 4u);       // 100, 101, 200 and 50
+    EXPECT_EQ(PstGlobals.ThreadCount, 5u);       // 100, 101, 200, 50 and kthreadd
 }
 
 TEST_F(TrackerTest, ForkExecExitKeepTheTablesTrue) {
@@ -255,7 +255,7 @@ TEST_F(TrackerTest, ReplayThenNotificationsInOrder) {
     PST_REGISTRATION r = recorder.Registration();
     PST_INSTANCE* instance = nullptr;
     ASSERT_EQ(PstRegisterExFilter(&r, &recorder, &instance), 0);
-    EXPECT_THAT(recorder.events, ElementsAre("+2", "+100", "t+100"));
+    EXPECT_THAT(recorder.events, ElementsAre("+2", "+100", "t+2", "t+100"));
     recorder.events.clear();
     FakeTask* child = Fork(tasks_, shell, 900);
     ExitProcess(tasks_, child);
