@@ -16,6 +16,7 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
+#include "runtime/StatusConversion.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ struct Registration {
     u32 exits = 0;
     u32 exitsWithoutCreate = 0;
     u32 refusals = 0;
+    u32 livePatchForks = 0;  // forks of /tmp/pst-lpforks
 };
 // The refusing registration made at load, and one made at unload while
 // fork loops run.
@@ -55,6 +57,8 @@ NTSTATUS OnCreate(void* context, PST_PROCESS* process, u64) {
     if (reg != &gReg) return 0;
     ZR_STRING_REF* image = PstGetImagePathProcess(process);
     STRING* path = ZrGetStringRefString(image);
+    if (EndsWith(path, "/pst-lpforks") && (PstGetFlagsExProcess(process) & PST_PROCESS_FORKED))
+        __atomic_add_fetch(&reg->livePatchForks, 1, __ATOMIC_RELAXED);
     const bool refuse = EndsWith(path, "/pst-refused") ||
                         (EndsWith(path, "/pst-forkparent") && (PstGetFlagsExProcess(process) & PST_PROCESS_FORKED));
     ZrDereferenceStringRef(image);
@@ -340,7 +344,8 @@ void Unload(ktest::Report& report) {
                  status);
     SleepMs(1000);
     Unregister(report, gLate, "late_registration_in_order");
-    LogInfo("", "gazo-ktest: tracker heard %u creates, %u exits, refused %u\n", gReg.creates, gReg.exits, gReg.refusals);
+    LogInfo("", "gazo-ktest: tracker heard %u creates, %u exits, refused %u; live-patch forks %u\n", gReg.creates,
+            gReg.exits, gReg.refusals, gReg.livePatchForks);
     Unregister(report, gReg, "load_registration_in_order");
     u32 waited = 0;
     while (ForkLoopsRunning() && waited < 200) {
@@ -434,3 +439,35 @@ void BenchLoad(ktest::Report& report) {
 }  // namespace
 
 GAZO_KTEST_SUITE("tracker_bench", BenchLoad, CycleUnload);
+
+namespace {
+
+// A start-up step failing (the artefact's fault points 13 to 16): the
+// library's start-up throws the converted code, and its teardown undoes
+// exactly what was begun, giving back every cache, lock and block.
+void FaultLoad(ktest::Report& report) {
+    hobix::DebugCounters& counters = hobix::DebugCounters::Instance();
+    const u64 caches = counters.LiveKmemCaches();
+    const u64 locks = counters.LivePushLocks();
+    const u64 blocks = counters.LiveAllocations();
+    s32 code = 0;
+    try {
+        DexilInitialize();
+    } catch (const hobix::GazoException& e) {
+        code = e.code();
+    }
+    const u64 bits = counters.GetDexilInitBits();
+    DexilUninitialize();
+    const s32 want = hobix::StatusToErrorCode(0xC000009Au);
+    report.Check(code == want, "start_up_fails", "code %d, want %d", code, want);
+    report.Check(bits != 0 && counters.GetDexilInitBits() == 0, "started_steps_undone", "bits 0x%llx then 0x%llx",
+                 bits, counters.GetDexilInitBits());
+    report.Check(counters.LiveKmemCaches() == caches && counters.LivePushLocks() == locks &&
+                     counters.LiveAllocations() == blocks,
+                 "nothing_left", "caches %llu/%llu, push locks %llu/%llu, blocks %llu/%llu", counters.LiveKmemCaches(),
+                 caches, counters.LivePushLocks(), locks, counters.LiveAllocations(), blocks);
+}
+
+}  // namespace
+
+GAZO_KTEST_SUITE("tracker_fault", FaultLoad, nullptr);

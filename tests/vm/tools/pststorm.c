@@ -164,12 +164,17 @@ int main(int argc, char **argv)
 		return storm(atof(argv[2]), atoi(argv[3]));
 	if (!strcmp(mode, "forks") && argc > 2) {
 		double end = now_s() + atof(argv[2]);
+		long n = 0;
 		while (now_s() < end) {
 			pid_t p = fork();
 			if (p == 0)
 				_exit(0);
-			waitpid(p, NULL, 0);
+			if (p > 0) {
+				waitpid(p, NULL, 0);
+				n++;
+			}
 		}
+		printf("forks %ld\n", n);
 		return 0;
 	}
 	if (!strcmp(mode, "sleep") && argc > 2) {

@@ -67,11 +67,41 @@ echo core > /proc/sys/kernel/core_pattern
 ./pststorm storm "$STORM" 4
 t_pass storm_done
 
+# Live patches of the fork path enabled, replaced and disabled while a fork
+# loop runs: every fork is still heard (counted by the suite at unload).
+LP=/sys/kernel/livepatch
+lp_wait() {
+    _i=0
+    while [ -f "$LP/$1/transition" ] && [ "$(cat "$LP/$1/transition")" = 1 ] && [ $_i -lt 300 ]; do
+        sleep 0.1; _i=$((_i + 1))
+    done
+}
+lp_unload() {
+    if [ -d "$LP/$1" ]; then echo 0 > "$LP/$1/enabled"; lp_wait "$1"; fi
+    _i=0
+    while [ -d "$LP/$1" ] && [ $_i -lt 300 ]; do sleep 0.1; _i=$((_i + 1)); done
+    rmmod "$1"
+}
+lpforks=
+if [ -d $LP ] && [ -f livepatch/gazo_lp_a.ko ]; then
+    cp pststorm /tmp/pst-lpforks
+    /tmp/pst-lpforks forks 12 > /tmp/lpforks.out &
+    lp=$!
+    for p in gazo_lp_a gazo_lp_b gazo_lp_replace; do insmod "livepatch/$p.ko" && lp_wait $p; done
+    for p in gazo_lp_replace gazo_lp_b gazo_lp_a; do lp_unload $p; done
+    wait $lp
+    lpforks=$(sed -n 's/^forks //p' /tmp/lpforks.out)
+fi
+
 # The unload half registers again while four fork loops run, then waits
 # for them to end before it compares the table.
 for i in 1 2 3 4; do /tmp/pst-forks forks 3 & done
 ktest_unload tracker tracker
 wait
+if [ -n "$lpforks" ]; then
+    heard=$(dmesg_since_mark | sed -n 's/.*live-patch forks \([0-9]*\).*/\1/p' | tail -1)
+    if [ "$heard" = "$lpforks" ]; then t_pass live_patch_forks_tracked; else t_fail live_patch_forks_tracked "$lpforks forks, $heard heard"; fi
+fi
 t_check enabled_functions_empty_after_unload sh -c "[ ! -s $ENABLED ]"
 kill $(pids_of "/payload/pststorm-b coresink") $(pids_of "pststorm-[a-z-]* sleep 600") 2>/dev/null
 
@@ -93,3 +123,15 @@ p=$(dmesg_since_mark | grep -c 'gazo-ktest: FAIL tracker_cycle')
 f=$(dmesg_since_mark | grep -c 'gazo-ktest: tracker_cycle: ')
 if [ "$p" = 0 ] && [ "$f" = 100 ]; then t_pass tracker_cycle_suites; else t_fail tracker_cycle_suites "$p failing checks, $f summaries"; fi
 t_check enabled_functions_empty_after_cycles sh -c "[ ! -s $ENABLED ]"
+
+# A failing start-up step: its message, the converted code, nothing left.
+for case in 13:Wqp 14:Htbp 15:Pstp 16:Evp; do
+    fault=${case%%:*}; step=${case#*:}
+    dmesg_mark
+    rc=$(./modload faults/gazo.ko selftest=tracker_fault "fault=$fault" | sed -n 's/^rc=//p')
+    if [ "$rc" = 0 ]; then t_pass "fault_${step}_load"; else t_fail "fault_${step}_load" "load returned $rc"; fi
+    t_check "fault_${step}_unload" rmmod gazo
+    ktest_collect tracker_fault
+    expect_dmesg "fault_${step}_message" "Can't initialize subsystem <$step> with error 0xc000009a"
+done
+t_check enabled_functions_empty_after_faults sh -c "[ ! -s $ENABLED ]"
