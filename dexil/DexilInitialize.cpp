@@ -42,7 +42,7 @@ void RunStep(u64 bit, const char* name, NTSTATUS (*step)()) {
     NTSTATUS status = step();
     if (NT_SUCCESS(status) && InjectedFailure(bit)) status = STATUS_INSUFFICIENT_RESOURCES;
     if (NT_SUCCESS(status)) return;
-    LogError("dexil: ", "Can't initialize subsystem <%s> with error 0x%08lx\n", name, static_cast<unsigned long>(status));
+    LogError("dexil: ", "Can't initialize subsystem <%s> with error 0x%08lx\n", name, static_cast<unsigned long>(static_cast<u32>(status)));
     throw hobix::GazoException("dexil init failed", hobix::StatusToErrorCode(static_cast<u32>(status)));
 }
 

@@ -112,6 +112,16 @@ TEST_F(TrackerTest, ForkExecExitKeepTheTablesTrue) {
     PstDereferenceProcess(before);
     PstDereferenceProcess(after);
 
+    // The thread by its unique id (the table's entry 80).
+    PST_THREAD* byTid = nullptr;
+    PST_THREAD* byUid = nullptr;
+    ASSERT_EQ(PstLookupByTidThread(400, &byTid), 0);
+    ASSERT_EQ(PstLookupByUidThread(byTid->Uid, &byUid), 0);
+    EXPECT_EQ(byUid, byTid);
+    PstDereferenceThread(byUid);
+    PstDereferenceThread(byTid);
+    EXPECT_EQ(PstLookupByUidThread(0, &byUid), STATUS_NOT_FOUND);
+
     ExitProcess(tasks_, child);
     EXPECT_EQ(PstLookupByPidProcess(400, &ex), STATUS_NOT_FOUND);
     PST_THREAD* t = nullptr;

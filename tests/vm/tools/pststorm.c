@@ -2,7 +2,8 @@
  * Process traffic for the tracker's VM tests.
  *   pststorm storm SECONDS WORKERS   fork, exec, clone (threads) and exit
  *                                    from WORKERS loops for SECONDS
- *   pststorm forks SECONDS           one fork+exit loop (for registrations)
+ *   pststorm forks SECONDS [PAUSE_US] one fork+exit loop (for registrations),
+ *                                    pausing between forks when asked
  *   pststorm sleep SECONDS           sleeps (an exec target that stays)
  *   pststorm marker FILE             writes FILE (a program that must not run)
  *   pststorm forkmarker FILE         forks; the child writes FILE
@@ -173,6 +174,8 @@ int main(int argc, char **argv)
 				waitpid(p, NULL, 0);
 				n++;
 			}
+			if (argc > 3)
+				usleep(atoi(argv[3]));
 		}
 		printf("forks %ld\n", n);
 		return 0;
