@@ -316,16 +316,18 @@ void CheckTimerLookups(ktest::Report& report) {
     hobix::MemFree(t);
 }
 
-bool gStarted;
+bool gStarted;  // DexilInitialize was called: the unload half tears down
+bool gReady;    // and it succeeded
 
 void Load(ktest::Report& report) {
+    gStarted = true;  // the unload half undoes whatever was begun
     try {
         DexilInitialize();
-        gStarted = true;
     } catch (const hobix::GazoException& e) {
         report.Check(false, "dexil_started", "%s (%d)", e.what(), e.code());
         return;
     }
+    gReady = true;
     report.Check(true, "dexil_started");
     CheckTable(report, "table_after_load");
     CheckTimerLookups(report);
@@ -337,6 +339,11 @@ void Load(ktest::Report& report) {
 
 void Unload(ktest::Report& report) {
     if (!gStarted) return;
+    if (!gReady) {
+        DexilUninitialize();
+        gStarted = false;
+        return;
+    }
     // The VM test started fork loops (/tmp/pst-forks) just before rmmod.
     const bool loops = ForkLoopsRunning();
     NTSTATUS status = Register(gLate);
@@ -355,14 +362,14 @@ void Unload(ktest::Report& report) {
     report.Check(waited < 200, "fork_loops_ended");
     CheckTable(report, "table_at_unload");
     DexilUninitialize();
-    gStarted = false;
+    gStarted = gReady = false;
 }
 
 // Load/unload cycles under traffic: the start-up and teardown alone.
 void CycleLoad(ktest::Report& report) {
+    gStarted = true;  // the unload half undoes whatever was begun
     try {
         DexilInitialize();
-        gStarted = true;
         report.Check(true, "started");
     } catch (const hobix::GazoException& e) {
         report.Check(false, "started", "%s (%d)", e.what(), e.code());
@@ -416,9 +423,9 @@ bool AddSizes(PST_PROCESS* process, void* ctx) {
 }
 
 void BenchLoad(ktest::Report& report) {
+    gStarted = true;  // the unload half undoes whatever was begun
     try {
         DexilInitialize();
-        gStarted = true;
     } catch (const hobix::GazoException& e) {
         report.Check(false, "started", "%s (%d)", e.what(), e.code());
         return;

@@ -206,20 +206,25 @@ int main(int argc, char **argv)
 	if (!strcmp(mode, "bench-fork") && argc > 2)
 		return bench(atol(argv[2]), NULL);
 	if (!strcmp(mode, "spawn") && argc > 2) {
-		int n = atoi(argv[2]);
-		for (int i = 0; i < n; i++)
-			if (fork() == 0) {
+		int n = atoi(argv[2]), made = 0;
+		pid_t *kids = calloc(n > 0 ? n : 1, sizeof(pid_t));
+		for (int i = 0; kids && i < n; i++) {
+			pid_t p = fork();
+			if (p == 0) {
 				pause();
 				_exit(0);
 			}
-		printf("spawned %d\n", n);
+			if (p > 0)
+				kids[made++] = p;
+		}
+		printf("spawned %d\n", made);
 		fflush(stdout);
 		/* Until stdin ends; then the children go too. */
 		char c;
 		while (read(0, &c, 1) > 0)
 			;
-		signal(SIGTERM, SIG_IGN);
-		kill(0, SIGTERM);
+		for (int i = 0; i < made; i++)
+			kill(kids[i], SIGKILL);
 		while (wait(NULL) > 0)
 			;
 		return 0;
