@@ -6,8 +6,10 @@
 #     against the same loops with the module not loaded (goal: <= 1.10x);
 #   - the tracker's memory per process and per thread (object sizes, and the
 #     strings and environment it keeps, averaged over the live processes);
-#   - a lookup by pid with interrupts off, with 10,000 sleeping processes
-#     alive against 10 (goal: within 2x).
+#   - a lookup by pid with interrupts off, with many sleeping processes
+#     alive against 10 (goal: within 2x). The goal names 10,000; the 1 GiB
+#     guest runs out of tasks (fork fails with EAGAIN) below that, so the
+#     default is 5,000 (TRACKER_BENCH_PROCESSES).
 # Medians of three rounds; single-threaded TCG like the other payloads.
 . /payload/lib.sh
 cd /payload || exit 1
@@ -43,12 +45,12 @@ lookup_with() { # N sleeping processes alive: lookup ns
     echo "$_ns"
 }
 few=$(lookup_with 10)
-many=$(lookup_with ${TRACKER_BENCH_PROCESSES:-10000})
+many=$(lookup_with ${TRACKER_BENCH_PROCESSES:-5000})
 
 awk -v b="$base_fe" -v t="$trk_fe" 'BEGIN {
     printf "gazo-bench: fork+exec+wait ns: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10)\n", b, t, t / b }'
 awk -v b="$base_f" -v t="$trk_f" 'BEGIN {
     printf "gazo-bench: fork+exit+wait ns: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10)\n", b, t, t / b }'
 echo "gazo-bench: memory per process: object $proc_obj bytes + strings $strings bytes (+ environment $env bytes, shared between equal blocks); per thread: object $thr_obj bytes"
-awk -v a="$few" -v b="$many" -v n="${TRACKER_BENCH_PROCESSES:-10000}" 'BEGIN {
+awk -v a="$few" -v b="$many" -v n="${TRACKER_BENCH_PROCESSES:-5000}" 'BEGIN {
     printf "gazo-bench: lookup by pid with interrupts off ns: 10 processes %s, %d processes %s; ratio %.2f (goal <= 2)\n", a, n, b, (a > 0 ? b / a : 0) }'
