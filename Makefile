@@ -48,7 +48,10 @@ $(BUILD)/tools/channel_bench: benchmarks/channels/channel_bench.c client/gazo_cl
   tests/kernel/channels/TestPortProtocol.h
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -pthread -Wall -I. -o $@ benchmarks/channels/channel_bench.c client/gazo_client.c
-tools: $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
+$(BUILD)/tools/pststorm: tests/vm/tools/pststorm.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -pthread -Wall -o $@ $<
+tools: $(BUILD)/tools/pststorm $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
   $(BUILD)/tools/threads
 
 # One core, installed for every supported kernel; the fault-injection test

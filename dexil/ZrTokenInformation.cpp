@@ -22,19 +22,24 @@ u32 ZrDestroyTokenInformation(ObjectHeader* object) {
 
 }  // namespace
 
-NTSTATUS ZrCreateTokenInformation(const void* cred, ZR_TOKEN_INFORMATION** out) {
+NTSTATUS ZrCreateTokenInformationFromIds(u32 userId, u64 loginUid, ZR_TOKEN_INFORMATION** out) {
     auto* token = static_cast<ZR_TOKEN_INFORMATION*>(hobix::MemAllocZeroed(sizeof(ZR_TOKEN_INFORMATION)));
     if (!token) return STATUS_INSUFFICIENT_RESOURCES;
     token->Header.Type = ZR_TOKEN_INFORMATION_TYPE;
     token->Header.ReferenceCount = 1;
     token->Header.Destroy = ZrDestroyTokenInformation;
-    // A kernel without the audit login uid reports 0.
-    u64 loginUidOffset = KCONST(TaskStructLoginUid);
-    token->LoginUid = loginUidOffset == hobix::kConstAbsent ? 0 : ReadU32(hobix::CurrentTask(), loginUidOffset);
-    token->UserId = ReadU32(cred, KCONST(CredUid));
+    token->LoginUid = loginUid;
+    token->UserId = userId;
     token->User = &token->UserId;
     *out = token;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ZrCreateTokenInformation(const void* cred, ZR_TOKEN_INFORMATION** out) {
+    // A kernel without the audit login uid reports 0.
+    u64 loginUidOffset = KCONST(TaskStructLoginUid);
+    const u64 loginUid = loginUidOffset == hobix::kConstAbsent ? 0 : ReadU32(hobix::CurrentTask(), loginUidOffset);
+    return ZrCreateTokenInformationFromIds(ReadU32(cred, KCONST(CredUid)), loginUid, out);
 }
 
 u32* ZrGetTokenUser(ZR_TOKEN_INFORMATION* token) { return token->User; }

@@ -16,6 +16,9 @@ struct ZR_TOKEN_INFORMATION {
 
 // cred: the kernel's credentials whose uid the token records.
 NTSTATUS ZrCreateTokenInformation(const void* cred, ZR_TOKEN_INFORMATION** out);
+// The same from ids already read, for a task other than the current one
+// (the tracker records each task's own login uid).
+NTSTATUS ZrCreateTokenInformationFromIds(u32 userId, u64 loginUid, ZR_TOKEN_INFORMATION** out);
 u32* ZrGetTokenUser(ZR_TOKEN_INFORMATION* token);
 u64 ZrGetTokenLoginUid(ZR_TOKEN_INFORMATION* token);
 u32 ZrGetTokenReservedDword(ZR_TOKEN_INFORMATION* token);

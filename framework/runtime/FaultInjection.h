@@ -21,6 +21,10 @@ enum class Fault : int {
     kHookSavedDataNoMemory = 12,  // no memory to place a hook into a live patch
     kHeapWriteOverflow = 13,   // a write one byte past a module allocation (KASAN must report it)
     kLostBlock = 14,           // a kernel block allocated and forgotten (kmemleak must report it)
+    kDexilWqpFails = 15,          // the library's work-queue step fails
+    kDexilHtbpFails = 16,         // the library's handle-table step fails
+    kDexilPstpFails = 17,         // the library's process-tracker step fails
+    kDexilEvpFails = 18,          // the library's deferred-release step fails
 };
 
 #ifdef GAZO_FAULT_INJECTION

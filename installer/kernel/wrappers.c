@@ -23,6 +23,8 @@
 #include <linux/stat.h>
 #include <linux/cred.h>
 #include <linux/version.h>
+#include <linux/string.h>
+#include <linux/pid.h>
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 11, 0)
 /* Before 5.11 the ftrace callback receives the saved registers themselves. */
@@ -226,4 +228,83 @@ int HobixFileStat(struct file *file, GazoFileStat *out)
 	out->attributes = (unsigned int)stat.attributes;
 	out->reserved = 0;
 	return 0;
+}
+
+void HobixTaskReadFacts(struct task_struct *task, GazoTaskFacts *facts)
+{
+	const struct cred *cred;
+	struct task_struct *parent;
+
+	memset(facts, 0, sizeof(*facts));
+	rcu_read_lock();
+	facts->Pid = task->pid;
+	facts->Tgid = task->tgid;
+	parent = rcu_dereference(task->real_parent);
+	facts->RealParent = parent;
+	facts->ParentTgid = parent ? parent->tgid : 0;
+	facts->SessionId = __task_pid_nr_ns(task, PIDTYPE_SID, NULL);
+	cred = rcu_dereference(task->cred);
+	facts->Uid = __kuid_val(cred->uid);
+	facts->Euid = __kuid_val(cred->euid);
+	facts->Gid = __kgid_val(cred->gid);
+	facts->Egid = __kgid_val(cred->egid);
+#ifdef CONFIG_AUDIT
+	facts->LoginUid = __kuid_val(task->loginuid);
+#else
+	facts->LoginUid = ~0u;
+#endif
+	facts->Flags = task->flags;
+	facts->ExitState = task->exit_state;
+	facts->LiveThreads = task->signal ? atomic_read(&task->signal->live) : -1;
+	facts->StartTimeNs = task->start_time;
+	facts->GroupLeader = task->group_leader;
+	/* The mount namespace's layout is private to fs/: not read here. */
+	facts->MountNamespaceId = ~0ull;
+	rcu_read_unlock();
+}
+
+/* Referenced tasks of the task list after init, at most capacity; the
+ * count of all of them. */
+unsigned int HobixSnapshotTasks(struct task_struct *init, struct task_struct **tasks, unsigned int capacity)
+{
+	struct task_struct *p = init;
+	unsigned int n = 0;
+
+	rcu_read_lock();
+	while ((p = next_task(p)) != init) {
+		if (n < capacity) {
+			get_task_struct(p);
+			tasks[n] = p;
+		}
+		n++;
+	}
+	rcu_read_unlock();
+	return n;
+}
+
+/* Referenced threads of the task's group, the task first. */
+unsigned int HobixSnapshotGroupThreads(struct task_struct *task, struct task_struct **threads, unsigned int capacity)
+{
+	struct task_struct *t;
+	unsigned int n = 0;
+
+	rcu_read_lock();
+	if (capacity) {
+		get_task_struct(task);
+		threads[0] = task;
+	}
+	n = 1;
+	if (task->signal) {
+		__for_each_thread(task->signal, t) {
+			if (t == task)
+				continue;
+			if (n < capacity) {
+				get_task_struct(t);
+				threads[n] = t;
+			}
+			n++;
+		}
+	}
+	rcu_read_unlock();
+	return n;
 }

@@ -160,3 +160,12 @@ ktest_unload() {
     t_check "$1_unload" rmmod gazo
     ktest_collect "$2"
 }
+
+# ftrace_clean: succeeds when no function is attached to ftrace, else prints
+# what is. The content is read: tracefs reports every file's size as 0.
+ftrace_clean() {
+    ENABLED=${ENABLED:-/sys/kernel/tracing/enabled_functions}
+    [ -r "$ENABLED" ] || { echo "no $ENABLED"; return 1; }
+    _attached=$(cat "$ENABLED") || return 1
+    [ -z "$_attached" ] || { printf '%s\n' "$_attached"; return 1; }
+}

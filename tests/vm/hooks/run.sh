@@ -16,13 +16,6 @@ t_check tracefs_mounted sh -c \
 ENABLED=/sys/kernel/tracing/enabled_functions
 t_check enabled_functions_readable test -r "$ENABLED"
 hooked() { grep -q "^$1\b" "$ENABLED"; }
-# ftrace_clean: succeeds when no function is attached to ftrace, else prints
-# what is. The content is read: tracefs reports every file's size as 0.
-ftrace_clean() {
-    [ -r "$ENABLED" ] || { echo "no $ENABLED"; return 1; }
-    _attached=$(cat "$ENABLED") || return 1
-    [ -z "$_attached" ] || { printf '%s\n' "$_attached"; return 1; }
-}
 mkdir -p /mnt/h0 /mnt/h1 /mnt/h2
 
 # --- counting hooks ----------------------------------------------------------

@@ -1,0 +1,27 @@
+// The tracker's notification entry points, called by the life-cycle hooks in
+// the task that execs, forks or exits (process context, may sleep).
+#pragma once
+#include "PstObjects.h"
+
+struct WQ_ITEM;
+
+struct PST_DELAYED_TERMINATE_PROCESS_CONTEXT {
+    void* Task;  // usage count raised
+    u32 Status;
+};
+
+// A negative status only when a registration refused the process; a process
+// the tracker could not record (no memory) is not refused.
+NTSTATUS PstCreateProcessNotifyCb(u32 creatorPid, void* task, bool fork);
+void PstExitProcessNotify(u32 pid);
+void PstCreateThreadNotifyCb(void* processTask, void* threadTask);
+void PstExitThreadNotify(u32 tid);
+NTSTATUS PstpRegisterNewThread(u32 pid, void* processTask, void* threadTask, PST_THREAD** out);
+NTSTATUS PstpCreateProcessOnFirstThread(u32 pid, PST_PROCESS** out);
+void PstpTerminateProcessDelayed(WQ_ITEM* item, PST_DELAYED_TERMINATE_PROCESS_CONTEXT* context);
+
+// The exit of a group's last thread: the process exit, then whoever waits for
+// that pid (the process files of the filter-manager emulation register here).
+typedef void (*ProcessExitObserver)(u32 tgid);
+void PstSetProcessExitObserver(ProcessExitObserver observer);
+void PstNotifyLastThreadExit(u32 tgid);

@@ -1,0 +1,53 @@
+// What the process tracker asks of the kernel about tasks: their ids, times,
+// credentials and state, references on them, the walk over existing tasks,
+// the clocks and the process queries. The host tests link a fake of this
+// seam (tests/unit/dexil/FakeTasks.cpp); the module links PstTask.cpp.
+#pragma once
+#include "kernel/CountedString.h"
+#include "runtime/KernelWrappers.h"
+
+// A task's facts at one moment: the record the installer's wrapper fills.
+typedef GazoTaskFacts PST_TASK_FACTS;
+
+constexpr u32 PST_TASK_FLAG_KTHREAD = 0x00200000;  // PF_KTHREAD
+
+// Any context; does not sleep.
+void PstpReadTaskFacts(void* task, PST_TASK_FACTS* facts);
+void PstpReferenceTask(void* task);
+// May free the task; interrupts may be off (the kernel defers through RCU).
+void PstpDereferenceTask(void* task);
+// The task of a pid (thread id) in the initial namespace, referenced, or NULL.
+void* PstpReferenceTaskByPid(u32 pid);
+// The kernel's thread-creating daemon (kthreadd), not referenced.
+void* PstpKthreadParent();
+void* PstpCurrentTask();
+
+// 100-nanosecond units since 1601.
+u64 PstpCurrentTime();
+u64 PstpStartTimeToRealTime(u64 startNs);
+// 100-nanosecond units since boot in tick resolution (the grace period).
+u64 PstpTickStamp();
+// A clock that advances with interrupts disabled, in nanoseconds.
+u64 PstpClockNs();
+
+bool PstpTaskInExec(void* task);
+// Sends SIGKILL with privilege; any context.
+void PstpKillTask(void* task);
+
+// Referenced tasks of the whole task list after the init task, at most
+// capacity; returns how many there are (may exceed capacity). Sleeps not.
+u32 PstpSnapshotTasks(void** tasks, u32 capacity);
+// Referenced threads of the task's group, the task first, at most capacity.
+u32 PstpSnapshotGroupThreads(void* task, void** threads, u32 capacity);
+
+// Process queries; the results are single MemAlloc blocks freed with MemFree.
+NTSTATUS PstpQueryImagePath(void* task, STRING** out);
+NTSTATUS PstpQueryCommandLine(void* task, STRING** out);
+NTSTATUS PstpQueryCurrentDirectory(void* task, STRING** out);
+NTSTATUS PstpQueryEnvironment(void* task, u8** block, u32* length);
+// The task's executable file with its count raised.
+NTSTATUS PstpReferenceExeFile(void* task, void** file);
+void PstpReferenceFile(void* file);
+void PstpReleaseFile(void* file);
+u64 PstpFileInodeNumber(void* file);
+
