@@ -3,7 +3,7 @@
 #include "DexilInitialize.h"
 
 #include "ZrDeferredDelete.h"
-#include "ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "process/HandleTable.h"
 #include "process/PstStartup.h"
 #include "runtime/DebugCounters.h"

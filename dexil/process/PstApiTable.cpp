@@ -3,7 +3,7 @@
 #include "PstApiTable.h"
 
 #include "../ZrReferences.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "../ZrTokenInformation.h"
 #include "PstApi.h"
 

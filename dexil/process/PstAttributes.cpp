@@ -1,6 +1,6 @@
 // Attributes, flags, caller values and usage counters of tracked processes
 // and threads.
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "PstApi.h"
 #include "PstInternal.h"
 #include "PstTask.h"

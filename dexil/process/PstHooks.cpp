@@ -5,7 +5,7 @@
 #include "PstHooks.h"
 
 #include "../ZrMemory.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "../workqueue/WorkQueue.h"
 #include "PstNotify.h"
 #include "PstObjects.h"
@@ -61,8 +61,10 @@ bool ReportExec(u32 oldTid, u32 tgid) {
     return true;
 }
 
+// Each body keeps its own exception boundary: the tracker's work is caught
+// where it happens, and the kernel function is always called exactly once.
 template <HookHolder& Holder, typename... A>
-long ExecBody(A... args) {
+long ExecBody(A... args) noexcept {
     u32 tid = 0, tgid = 0;
     try {
         PST_TASK_FACTS facts;
@@ -81,15 +83,15 @@ long ExecBody(A... args) {
     return result;
 }
 
-long ExecveBody(void* regs) { return ExecBody<gExecveHolder>(regs); }
-long CompatExecveBody(void* regs) { return ExecBody<gCompatExecveHolder>(regs); }
-long ExecveatBody(void* regs) { return ExecBody<gExecveatHolder>(regs); }
-long CompatExecveatBody(void* regs) { return ExecBody<gCompatExecveatHolder>(regs); }
-int KernelExecveBody(const char* filename, const char* const* argv, const char* const* envp) {
+long ExecveBody(void* regs) noexcept { return ExecBody<gExecveHolder>(regs); }
+long CompatExecveBody(void* regs) noexcept { return ExecBody<gCompatExecveHolder>(regs); }
+long ExecveatBody(void* regs) noexcept { return ExecBody<gExecveatHolder>(regs); }
+long CompatExecveatBody(void* regs) noexcept { return ExecBody<gCompatExecveatHolder>(regs); }
+int KernelExecveBody(const char* filename, const char* const* argv, const char* const* envp) noexcept {
     return static_cast<int>(ExecBody<gKernelExecveHolder>(filename, argv, envp));
 }
 
-void ForkBody(void* child, unsigned long cloneFlags) {
+void ForkBody(void* child, unsigned long cloneFlags) noexcept {
     CallOriginal<void>(gForkHolder, child, cloneFlags);
     try {
         PST_TASK_FACTS childFacts;
@@ -144,7 +146,7 @@ void DeferredExitWorker(WQ_ITEM* item, void*) {
     hobix::MemFree(work);
 }
 
-void ExitBody(void* task) {
+void ExitBody(void* task) noexcept {
     try {
         if (task) {
             PST_TASK_FACTS facts;

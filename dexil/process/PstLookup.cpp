@@ -1,7 +1,7 @@
 // Finding tracked processes and threads and walking them. Referenced lookups
 // use the tracker push lock when interrupts are on and the spin words when
 // they are off, so that event evaluation in atomic context can read them.
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "PstApi.h"
 #include "PstInternal.h"
 #include "runtime/CpuState.h"

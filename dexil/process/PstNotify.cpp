@@ -2,7 +2,7 @@
 // a thread created, a thread or a process gone. Runs in the task concerned,
 // process context; takes the tracker push lock.
 #include "../ZrMemory.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "PstApi.h"
 #include "PstInternal.h"
 #include "PstNotify.h"

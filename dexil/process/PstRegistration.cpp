@@ -5,7 +5,7 @@
 #include "../ZrObjectCache.h"
 #include "runtime/DebugCounters.h"
 #include "../ZrSort.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "PstApi.h"
 #include "PstInternal.h"
 #include "runtime/BugCheck.h"

@@ -1,7 +1,7 @@
 // Start-up of the process tracker (caches, tables, hooks and the record of
 // every task that already runs) and its two-phase teardown.
 #include "../ZrObjectCache.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "PstApi.h"
 #include "PstHooks.h"
 #include "PstInternal.h"

@@ -3,7 +3,7 @@
 // exited processes after their grace period, and destruction.
 #include "../ZrDeferredDelete.h"
 #include "../ZrObjectCache.h"
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "PstApi.h"
 #include "PstInternal.h"
 #include "PstTask.h"

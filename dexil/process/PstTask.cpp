@@ -3,7 +3,7 @@
 // process queries of the framework.
 #include "PstTask.h"
 
-#include "../ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "kernel/ProcessQueries.h"
 #include "runtime/CpuState.h"
 #include "runtime/Imports.h"

@@ -62,34 +62,6 @@ typedef struct GazoFileStat {
 	unsigned int hasBtime;
 	unsigned int reserved;
 } GazoFileStat;
-/* The process tracker's view of one task at one moment (PST_TASK_FACTS of
- * the library). Read under RCU; the caller holds a reference on the task. */
-typedef struct GazoTaskFacts {
-	unsigned int Pid;
-	unsigned int Tgid;
-	unsigned int ParentTgid; /* thread-group id of the real parent, 0 without one */
-	unsigned int SessionId;
-	unsigned int Uid;
-	unsigned int Euid;
-	unsigned int Gid;
-	unsigned int Egid;
-	unsigned int LoginUid; /* the audit login uid, all ones when unset */
-	unsigned int Flags; /* the task's PF_ flags */
-	unsigned int ExitState;
-	int LiveThreads; /* live threads of the group, -1 without a signal structure */
-	unsigned long long StartTimeNs; /* the task's start_time (monotonic nanoseconds) */
-	void* RealParent;
-	void* GroupLeader;
-	unsigned long long MountNamespaceId; /* 0: no namespace, all ones: unreadable */
-} GazoTaskFacts;
-void HobixTaskReadFacts(GAZO_KERNEL_PTR(struct task_struct) task, GazoTaskFacts* facts);
-/* Referenced tasks of the task list after init, at most capacity; the count of all of them. */
-unsigned int HobixSnapshotTasks(GAZO_KERNEL_PTR(struct task_struct) init, GAZO_KERNEL_PTR(struct task_struct)* tasks,
-				unsigned int capacity);
-/* Referenced threads of the task's group, the task first; the count of all of them. */
-unsigned int HobixSnapshotGroupThreads(GAZO_KERNEL_PTR(struct task_struct) task,
-				       GAZO_KERNEL_PTR(struct task_struct)* threads, unsigned int capacity);
-
 #ifdef __cplusplus
 static_assert(sizeof(GazoFileStat) == 72, "the wrapper's record");
 #else

@@ -6,7 +6,7 @@
 #include "KernelTest.h"
 #include "dexil/DexilInitialize.h"
 #include "dexil/ZrSort.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/process/PstApi.h"
 #include "dexil/process/PstInternal.h"
 #include "dexil/process/PstTask.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "dexil/process/PstHooks.h"
 #include "dexil/process/PstStartup.h"
 #include "runtime/Memory.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "dexil/TrackerFixture.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "runtime/CpuState.h"
 
 namespace {

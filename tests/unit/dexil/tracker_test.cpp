@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "dexil/TrackerFixture.h"
-#include "dexil/ZrStatus.h"
+#include "runtime/NtStatus.h"
 #include "host/HostBackend.h"
 #include "runtime/CpuState.h"
 
