@@ -7,6 +7,7 @@
 #include <new>
 
 #include "KernelTest.h"
+#include "native/NotifierChain.h"
 #include "hooks/FtraceHook.h"
 #include "hooks/HookBoundary.h"
 #include "hooks/HookHandler.h"
@@ -19,31 +20,19 @@ using hobix::HookHolder;
 
 constexpr const char kTargetName[] = "atomic_notifier_call_chain";
 
-// The kernel's atomic_notifier_head and notifier_block: a spin lock (4 bytes
-// without lock debugging, which Debian's kernels do not enable) and the RCU
-// list; the callback, the link and the priority.
-struct NotifierHead {
-    u32 lock;
-    void* head;
-};
-struct NotifierBlock {
-    int (*call)(NotifierBlock* block, unsigned long action, void* data);
-    NotifierBlock* next;
-    int priority;
-};
-
 // NOTIFY_STOP: the chain ends with this notifier and returns its value.
 constexpr int kNotifierResult = 0x8001;
 constexpr int kRefusedResult = -13;
 
 int gNotifierCalls;
-int CountingNotifier(NotifierBlock*, unsigned long, void*) {
+int CountingNotifier(void*, unsigned long, void*) {
     __atomic_add_fetch(&gNotifierCalls, 1, __ATOMIC_RELAXED);
     return kNotifierResult;
 }
 
-NotifierHead gTestChain;
-NotifierBlock gTestBlock = {CountingNotifier, nullptr, 0};
+// The chain and its block come from the kernel's headers (native code).
+void* gTestChain;
+void* gTestBlock;
 
 // What the body does on the test chain, chosen by the action value.
 enum Action : unsigned long {
@@ -58,7 +47,7 @@ HookHolder gChainHolder;
 
 int ChainBody(void* head, unsigned long action, void* data) noexcept {
     return hobix::HookBoundary<int>(gChainHolder, [&](auto& original) {
-        if (head != &gTestChain) return original(head, action, data);
+        if (head != gTestChain) return original(head, action, data);
         switch (action) {
         case kFrameworkFailureBefore: throw hobix::GazoException("test body fails before the original", -22);
         case kOutOfMemoryBefore: throw std::bad_alloc();
@@ -80,7 +69,9 @@ void Load(ktest::Report& report) {
     const uptr target = hobix::LookupKernelSymbol(kTargetName);
     if (!report.Check(target != 0, "target_found", "%s not found", kTargetName)) return;
     gCallChain = reinterpret_cast<CallChainFn>(target);
-    if (!report.Check(hobix::Imported<hobix::kBaseAtomicNotifierRegister>()(&gTestChain, &gTestBlock) == 0,
+    gTestChain = gazo_test_notifier_chain();
+    gTestBlock = gazo_test_notifier_block(CountingNotifier);
+    if (!report.Check(hobix::Imported<hobix::kBaseAtomicNotifierRegister>()(gTestChain, gTestBlock) == 0,
                       "notifier_registered"))
         return;
     try {
@@ -109,7 +100,7 @@ void Load(ktest::Report& report) {
     };
     for (const auto& c : cases) {
         const int before = __atomic_load_n(&gNotifierCalls, __ATOMIC_RELAXED);
-        const int result = gCallChain(&gTestChain, c.action, nullptr);
+        const int result = gCallChain(gTestChain, c.action, nullptr);
         const int calls = __atomic_load_n(&gNotifierCalls, __ATOMIC_RELAXED) - before;
         report.Check(result == c.result && calls == c.kernelCalls, c.name, "result 0x%x (want 0x%x), kernel ran %d (want %d)",
                      result, c.result, calls, c.kernelCalls);
@@ -121,7 +112,7 @@ void Unload(ktest::Report& report) {
         hobix::StopHook(&gChainHolder);
         report.Check(gChainHolder.hook.type == hobix::kHookInvalid && !gChainHolder.installed, "stopped");
     }
-    if (gCallChain) hobix::Imported<hobix::kBaseAtomicNotifierUnregister>()(&gTestChain, &gTestBlock);
+    if (gCallChain) hobix::Imported<hobix::kBaseAtomicNotifierUnregister>()(gTestChain, gTestBlock);
 }
 
 }  // namespace
