@@ -20,6 +20,9 @@
 # An interrupted build resumes in place (make is incremental).
 # GAZO_KERNEL_JOBS sets make's -j (default 8); the build runs under nice.
 set -euo pipefail
+# Called from make (make check): the kernel's build is a build of its own,
+# with its own -j and without the caller's flags or directory messages.
+unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -112,7 +115,7 @@ start=$SECONDS
     nice -n 10 make -j"$jobs" bzImage modules
 ) >"$log" 2>&1 || { tail -n 40 "$log" >&2; echo "build-debug-kernel: build failed (see $log)" >&2; exit 1; }
 
-kver=$(make -s -C "$tree" kernelrelease)
+kver=$(cat "$tree/include/config/kernel.release")
 rm -rf "$dir/modules"
 make -s -C "$tree" modules_install INSTALL_MOD_PATH="$dir/modules" INSTALL_MOD_STRIP=1 >>"$log" 2>&1
 rm -f "$dir/modules/lib/modules/$kver/build" "$dir/modules/lib/modules/$kver/source"
