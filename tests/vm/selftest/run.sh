@@ -2,7 +2,7 @@
 # Usage: run.sh KVER [BUILD_DIR]      (BUILD_DIR defaults to <repo>/build/vm)
 #
 # Smoke test of the VM harness on one kernel: builds the test module against
-# /usr/src/linux-headers-KVER, boots it in QEMU and returns run-vm.sh's status.
+# the kernel's build tree (installer/find-headers.sh), boots it in QEMU and returns run-vm.sh's status.
 # GAZO_SELFTEST_FAIL=test|warn makes it fail on purpose (a failed test line or
 # a kernel WARN), to show that the harness notices.
 set -euo pipefail
@@ -22,8 +22,7 @@ build=$(cd "$build" && pwd)
 fail_mode=${GAZO_SELFTEST_FAIL:-}
 case $fail_mode in ''|test|warn) ;; *) echo "GAZO_SELFTEST_FAIL must be test or warn" >&2; exit 2 ;; esac
 
-headers=/usr/src/linux-headers-$kver
-[ -d "$headers" ] || { echo "selftest: no headers at $headers" >&2; exit 2; }
+headers=$("$here/../../../installer/find-headers.sh" "$kver") || exit 2
 
 "$vm/fetch-kernel.sh" "$kver" "$build/kernels"
 
