@@ -53,12 +53,14 @@ count "$build/header-deps.log"
 # guests' timers and watchdogs starve on the host.
 suites=$(sed -e 's/#.*//' "$here/vm/suites" | tr -s ' \n' ' ')
 extra_suites=" $(sed -e 's/#.*//' "$here/vm/suites-extra-kernels" | tr -s ' \n' ' ') "
+held_back=" $(sed -e 's/#.*//' "$here/vm/debug-kernel/suites-held-back" | tr -s ' \n' ' ') "
 max_vms=${GAZO_MAX_VMS:-$(( $(nproc) / 3 > 1 ? $(nproc) / 3 : 1 ))}
 for k in $vm_kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
 pids=()
 for s in $suites; do
     for k in $vm_kernels; do
         case " $primary ${GAZO_DEBUG_KVER:-} " in *" $k "*) ;; *) [[ $extra_suites == *" $s "* ]] || continue ;; esac
+        [ "$k" != "${GAZO_DEBUG_KVER:-}" ] || [[ $held_back != *" $s "* ]] || { echo "== VM suite $s held back on $k (tests/vm/debug-kernel/suites-held-back)"; continue; }
         while [ "$(jobs -rp | wc -l)" -ge "$max_vms" ]; do wait -n || true; done
         rm -f "$build/vm-$s-$k.rc"
         { "$here/vm/run-module-tests.sh" "$k" "$build" "$s" > "$build/vm-$s-$k.out" 2>&1
