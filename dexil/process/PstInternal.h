@@ -102,3 +102,20 @@ void PstpDeleteThreadContexts(PST_THREAD* thread);
 NTSTATUS PstpCreateTables();
 void PstpDestroyTables();
 void PstpRemoveAllObjects();
+
+// The objects around the hash-table links they are kept by.
+inline PST_PROCESS* ProcessOfPidLink(void* link) {
+    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, PidLink));
+}
+inline PST_PROCESS* ProcessOfUidLink(void* link) {
+    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, UidLink));
+}
+inline PST_PROCESS* ProcessOfTaskLink(void* link) {
+    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, TaskLink));
+}
+inline PST_THREAD* ThreadOfTidLink(void* link) {
+    return reinterpret_cast<PST_THREAD*>(static_cast<u8*>(link) - __builtin_offsetof(PST_THREAD, TidLink));
+}
+inline PST_THREAD* ThreadOfUidLink(void* link) {
+    return reinterpret_cast<PST_THREAD*>(static_cast<u8*>(link) - __builtin_offsetof(PST_THREAD, UidLink));
+}

@@ -8,21 +8,6 @@
 
 namespace {
 
-PST_PROCESS* ProcessOfPidLink(void* link) {
-    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, PidLink));
-}
-PST_PROCESS* ProcessOfUidLink(void* link) {
-    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, UidLink));
-}
-PST_PROCESS* ProcessOfTaskLink(void* link) {
-    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, TaskLink));
-}
-PST_THREAD* ThreadOfTidLink(void* link) {
-    return reinterpret_cast<PST_THREAD*>(static_cast<u8*>(link) - __builtin_offsetof(PST_THREAD, TidLink));
-}
-PST_THREAD* ThreadOfUidLink(void* link) {
-    return reinterpret_cast<PST_THREAD*>(static_cast<u8*>(link) - __builtin_offsetof(PST_THREAD, UidLink));
-}
 
 // The next entry of the same bucket; the searches compare the keys
 // themselves (equal keys may follow one another).

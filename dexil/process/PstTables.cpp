@@ -32,21 +32,6 @@ bool DestructionMustWait() { return !hobix::InterruptsEnabled() || HobixPreemptC
 u32 DestroyProcess(ObjectHeader* object);
 u32 DestroyThread(ObjectHeader* object);
 
-PST_PROCESS* ProcessOfPidLink(void* link) {
-    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, PidLink));
-}
-PST_PROCESS* ProcessOfUidLink(void* link) {
-    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, UidLink));
-}
-PST_PROCESS* ProcessOfTaskLink(void* link) {
-    return reinterpret_cast<PST_PROCESS*>(static_cast<u8*>(link) - __builtin_offsetof(PST_PROCESS, TaskLink));
-}
-PST_THREAD* ThreadOfTidLink(void* link) {
-    return reinterpret_cast<PST_THREAD*>(static_cast<u8*>(link) - __builtin_offsetof(PST_THREAD, TidLink));
-}
-PST_THREAD* ThreadOfUidLink(void* link) {
-    return reinterpret_cast<PST_THREAD*>(static_cast<u8*>(link) - __builtin_offsetof(PST_THREAD, UidLink));
-}
 
 // Chains are searched by key only; the search routines filter further.
 bool ComparePid(HashTable*, const void* key, void* entry) {
