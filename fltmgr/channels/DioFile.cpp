@@ -1,6 +1,5 @@
 #include "DioFile.h"
 
-#include <exception>
 #include <new>
 
 #include "FileOperations.h"
@@ -12,6 +11,7 @@
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
 #include "runtime/UserCopy.h"
+#include "runtime/UserEntryBoundary.h"
 
 namespace hobix {
 
@@ -162,18 +162,9 @@ long DioFileRead(void* file, char* buffer, unsigned long count, s64* position) {
         LogWarning("dio: ", "<read> has been failed with error 0x%x\n", static_cast<u32>(-22));
         return -22;
     }
-    try {
+    return UserEntryBoundary("dio: ", "read", [&]() -> long {
         return ReadWrapped(dio, buffer, count, position);
-    } catch (const GazoException& e) {
-        LogError("dio: ", "GAZO exception caught during <read>: %s (error code %d)\n", e.what(), e.code());
-        return e.code();
-    } catch (const std::bad_alloc& e) {
-        LogError("dio: ", "Exception <bad_alloc> caught during <read>: %s\n", e.what());
-        return -12;
-    } catch (const std::exception& e) {
-        LogError("dio: ", "Exception caught during <read>: %s\n", e.what());
-        return kErrUnknownException;
-    }
+    });
 }
 
 s64 DioFileSeek(void* file, s64 offset, int whence) {

@@ -1,6 +1,5 @@
 #include "PortConnection.h"
 
-#include <exception>
 #include <new>
 
 #include "ChannelWaits.h"
@@ -15,6 +14,7 @@
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
 #include "runtime/UserCopy.h"
+#include "runtime/UserEntryBoundary.h"
 
 namespace hobix {
 
@@ -308,7 +308,7 @@ int PortConnectionFileRelease(void*, void* file) {
 long PortConnectionIoctl(void* file, unsigned int command, unsigned long argument) {
     auto* c = static_cast<PortConnection*>(FilePrivateData(file));
     if (!c) return -22;
-    try {
+    return UserEntryBoundary("afile: ", "Ioctl", [&]() -> long {
         switch (command) {
         case GAZO_IOCTL_SEND:
             return SendCommand(c, argument);
@@ -319,16 +319,7 @@ long PortConnectionIoctl(void* file, unsigned int command, unsigned long argumen
         default:
             return -22;
         }
-    } catch (const GazoException& e) {
-        LogError("afile: ", "GAZO exception caught during <Ioctl>: %s (error code %d)\n", e.what(), e.code());
-        return e.code();
-    } catch (const std::bad_alloc& e) {
-        LogError("afile: ", "Exception <bad_alloc> caught during <Ioctl>: %s\n", e.what());
-        return -12;
-    } catch (const std::exception& e) {
-        LogError("afile: ", "Exception caught during <Ioctl>: %s\n", e.what());
-        return kErrUnknownException;
-    }
+    });
 }
 
 void PortConnectionQueueDepths(PortConnection* c, u32* readers, u32* pending) {

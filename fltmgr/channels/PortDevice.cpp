@@ -15,6 +15,7 @@
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
 #include "runtime/UserCopy.h"
+#include "runtime/UserEntryBoundary.h"
 
 namespace hobix {
 
@@ -114,18 +115,7 @@ long PortDeviceIoctl(void* file, unsigned int command, unsigned long argument) {
     PortDevice* port = PortOfFile(file);
     if (!port) return -14;
     if (command != GAZO_IOCTL_CONNECT) return -22;
-    try {
-        return Connect(port, argument);
-    } catch (const GazoException& e) {
-        LogError("cdev: ", "GAZO exception caught during <Ioctl>: %s (error code %d)\n", e.what(), e.code());
-        return e.code();
-    } catch (const std::bad_alloc& e) {
-        LogError("cdev: ", "Exception <bad_alloc> caught during <Ioctl>: %s\n", e.what());
-        return -12;
-    } catch (const std::exception& e) {
-        LogError("cdev: ", "Exception caught during <Ioctl>: %s\n", e.what());
-        return kErrUnknownException;
-    }
+    return UserEntryBoundary("cdev: ", "Ioctl", [&]() -> long { return Connect(port, argument); });
 }
 
 }  // namespace hobix

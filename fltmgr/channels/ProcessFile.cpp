@@ -1,7 +1,5 @@
 #include "ProcessFile.h"
 
-#include <exception>
-#include <new>
 
 #include "ChannelWaits.h"
 #include "FileOperations.h"
@@ -15,6 +13,7 @@
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
 #include "runtime/UserCopy.h"
+#include "runtime/UserEntryBoundary.h"
 
 namespace hobix {
 
@@ -104,7 +103,7 @@ int ProcessFileRelease(void*, void* file) {
 long ProcessFileIoctl(void* file, unsigned int command, unsigned long argument) {
     auto* object = static_cast<ProcessFile*>(FilePrivateData(file));
     if (!object || !object->pid) return -22;
-    try {
+    return UserEntryBoundary("afile: ", "Ioctl", [&]() -> long {
         switch (command) {
         case GAZO_IOCTL_PROCESS_PID: {
             const u32 number = static_cast<u32>(object->number);
@@ -116,16 +115,7 @@ long ProcessFileIoctl(void* file, unsigned int command, unsigned long argument) 
         default:
             return -22;
         }
-    } catch (const GazoException& e) {
-        LogError("afile: ", "GAZO exception caught during <Ioctl>: %s (error code %d)\n", e.what(), e.code());
-        return e.code();
-    } catch (const std::bad_alloc& e) {
-        LogError("afile: ", "Exception <bad_alloc> caught during <Ioctl>: %s\n", e.what());
-        return -12;
-    } catch (const std::exception& e) {
-        LogError("afile: ", "Exception caught during <Ioctl>: %s\n", e.what());
-        return kErrUnknownException;
-    }
+    });
 }
 
 }  // namespace hobix
