@@ -67,7 +67,7 @@ mkdir -p "$root/root/gazo"
 
 boot_state() { # what decides which kernel the root would boot
     (cd "$root" && {
-        ls -la --time-style=+ boot vmlinuz* initrd.img* 2>/dev/null || true
+        ls -lA --time-style=+ boot vmlinuz* initrd.img* 2>/dev/null || true
         find boot etc/default/grub etc/default/grub.d etc/kernel-img.conf -type f -exec sha256sum {} + 2>/dev/null | sort || true
     })
 }
@@ -104,7 +104,7 @@ boot_state > "$work/boot-after"
 if ! diff -u "$work/boot-before" "$work/boot-after"; then
     log "the root's /boot, kernel links or boot-loader configuration changed"; failed=1
 fi
-images=$(chroot "$root" dpkg-query -W -f='${Status} ${Package}\n' 'linux-image-*' 2>/dev/null | sed -n 's/^install ok installed //p')
+images=$(chroot "$root" dpkg-query -W -f='${Status} ${Package}\n' 'linux-image-*' 2>/dev/null | sed -n 's/^install ok installed //p' || true)
 if [ -n "$images" ]; then log "kernel image packages were installed: $images"; failed=1; fi
 if [ $failed = 0 ]; then log passed; else log failed; fi
 exit $failed
