@@ -18,7 +18,8 @@ mkdir -p "$outdir/cache"; outdir=$(realpath "$outdir")
 cache=$outdir/cache dest=$outdir/$kver
 exec 9>"$cache/.lock-$kver"
 flock 9
-[ -f "$dest/.fetched" ] && exit 0
+# Trees unpacked before the links were fixed and .depends written are redone.
+[ -f "$dest/.fetched" ] && [ -f "$dest/.depends" ] && exit 0
 
 main=linux-headers-$kver
 if [ -z "$(apt-cache policy "$main" 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -v '(none)')" ]; then
