@@ -94,7 +94,12 @@ demo: deps
 	  grep -E '^== |gazo' $(BUILD)/vm/demo-$$k.log | grep -v 'GAZO-' | awk '!seen[$$0]++'; \
 	done
 
+# The README's set-up on a fresh minimal Debian 12 root under the build folder
+# (debootstrap; not part of check). UNTIL=demo stops after `make demo`.
+fresh-machine-check:
+	bash setup/fresh-machine-check.sh $(BUILD) $(UNTIL)
+
 clean:
 	rm -rf $(CORE_OUT) $(BUILD)/kernels $(BUILD)/tools $(BUILD)/unit
 
-.PHONY: all deps tools modules unit check demo clean
+.PHONY: all deps tools modules unit check demo clean fresh-machine-check

@@ -47,6 +47,9 @@ count "$build/image.log"
 echo "== header dependencies of the core"
 "$here/build/check-header-deps.sh" "$build" | tee "$build/header-deps.log"
 count "$build/header-deps.log"
+echo "== set-up scripts"
+"$here/setup/check-setup.sh" | tee "$build/setup.log"
+count "$build/setup.log"
 
 # VM suites: every folder of tests/vm/ listed in tests/vm/suites (longest
 # first), on every kernel. Several VMs run at once, but not so many that the
