@@ -96,9 +96,9 @@ EhGlobals* FindTaskExceptionGlobals() {
 
 EhGlobals* TaskExceptionGlobals() {
     if (EhGlobals* globals = FindTaskExceptionGlobals()) return globals;
-    // Made outside the bucket lock. Only an interrupt on this processor can
-    // run code of this task meanwhile; whatever record it made is gone again
-    // when its entry ended, or is found below.
+    // Made outside the bucket lock. Only an interrupt can run code of this
+    // task meanwhile; a record its entry made is gone again when that entry
+    // ended, and one still there is found below.
     TaskExceptionRecord* made = NewRecord();
     const void* task = CurrentTask();
     Bucket& bucket = BucketOf(task);
