@@ -39,6 +39,9 @@ $(BUILD)/tools/threads: tests/vm/tools/threads.c
 $(BUILD)/tools/syscall_loop: benchmarks/hookcost/syscall_loop.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<
+$(BUILD)/tools/fentry_loop: benchmarks/hookpeers/fentry_loop.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -Wall -o $@ $<
 # The channels' VM test program, over the client library.
 $(BUILD)/tools/channel-tests: tests/vm/tools/channel-tests.c client/gazo_client.c client/gazo_client.h \
   tests/kernel/channels/TestPortProtocol.h
@@ -52,7 +55,7 @@ $(BUILD)/tools/pststorm: tests/vm/tools/pststorm.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -pthread -Wall -o $@ $<
 tools: $(BUILD)/tools/pststorm $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
-  $(BUILD)/tools/threads
+  $(BUILD)/tools/threads $(BUILD)/tools/fentry_loop
 
 # One core, installed for every supported kernel; the fault-injection test
 # artefact is installed the same way from the test core.

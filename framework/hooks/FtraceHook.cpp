@@ -94,7 +94,10 @@ void FtraceHook::Install(FtraceHook* hook, void* target, const HookEntryPoints& 
         throw GazoException(name, kErrHookInvalid);
     __builtin_memset(hook->ops, 0, sizeof(hook->ops));
     *reinterpret_cast<void**>(hook->ops + KCONST(FtraceOpsFuncOffset)) = reinterpret_cast<void*>(&HobixFtraceSetHook);
-    *reinterpret_cast<uptr*>(hook->ops + KCONST(FtraceOpsFlagsOffset)) = KCONST(FtraceOpsFlags);
+    // The kernel's recursion protection only where a pre-filter runs inside
+    // the callback (the installer's constants say why).
+    *reinterpret_cast<uptr*>(hook->ops + KCONST(FtraceOpsFlagsOffset)) =
+        filter ? KCONST(FtraceOpsFlagsFiltered) : KCONST(FtraceOpsFlags);
     hook->handler = entries.fromFtrace;
     hook->filter = filter;
     hook->argumentIndex = argumentIndex;

@@ -93,6 +93,7 @@ void gazo_constants(void)
 	DEFINE(PathMnt, offsetof(struct path, mnt));
 	DEFINE(PathDentry, offsetof(struct path, dentry));
 	DEFINE(TaskStructFs, offsetof(struct task_struct, fs));
+	DEFINE(TaskStructStack, offsetof(struct task_struct, stack));
 	DEFINE(TaskStructFlags, offsetof(struct task_struct, flags));
 	DEFINE(TaskStructPid, offsetof(struct task_struct, pid));
 	DEFINE(TaskStructTgid, offsetof(struct task_struct, tgid));
@@ -173,16 +174,32 @@ void gazo_constants(void)
 #endif
 
 	/* Hook operations: embedded in the module's hook objects. The callback
-	 * redirects the instruction pointer, so it needs the saved registers. */
+	 * redirects the instruction pointer, so it needs the saved registers.
+	 *
+	 * Recursion: the kernel's own protection (FTRACE_OPS_FL_RECURSION: the
+	 * per-context recursion bits, with preemption off, around every call of
+	 * the callback) is kept only for hooks with a pre-filter. A hook without
+	 * one has a callback that reaches no traceable code: it is notrace, reads
+	 * the saved registers through inline helpers, takes the rundown
+	 * reference with plain atomics and changes the instruction pointer; the
+	 * handler runs after the callback has returned, outside ftrace, so the
+	 * hooked calls a handler makes are ordinary nested calls that the
+	 * protection would not see anyway. A pre-filter is module code that may
+	 * call kernel functions, and a kernel function it reaches that is hooked
+	 * with a filter reaching it again would recurse without end; there the
+	 * kernel's protection passes the nested call on unhooked. The test
+	 * artefact's hookrecursion suite is that recursion. */
 	DEFINE(FtraceOpsSize, sizeof(struct ftrace_ops));
 	DEFINE(FtraceOpsFuncOffset, offsetof(struct ftrace_ops, func));
 	DEFINE(FtraceOpsFlagsOffset, offsetof(struct ftrace_ops, flags));
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
-	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY | FTRACE_OPS_FL_RECURSION);
+	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
+	DEFINE(FtraceOpsFlagsFiltered, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY | FTRACE_OPS_FL_RECURSION);
 #else
 	/* Before 5.11 ftrace guards every callback against recursion unless it
 	 * is marked recursion-safe. */
-	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
+	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY | FTRACE_OPS_FL_RECURSION_SAFE);
+	DEFINE(FtraceOpsFlagsFiltered, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
 #endif
 #if IS_ENABLED(CONFIG_LIVEPATCH)
 	DEFINE(KlpPatchList, offsetof(struct klp_patch, list));

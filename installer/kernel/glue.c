@@ -35,6 +35,14 @@ extern int gazo_test_hook_calls_umount;
 extern int gazo_test_hook_calls_fork;
 module_param_named(hook_umount_calls, gazo_test_hook_calls_umount, int, 0400);
 module_param_named(hook_fork_calls, gazo_test_hook_calls_fork, int, 0400);
+/* Test artefact only: the throwing hook bodies' sleeper (a thread group id,
+ * written by the VM test) and what became of its sleeps. */
+extern int gazo_test_hook_throw_sleeper;
+extern int gazo_test_hook_throw_slept;
+extern int gazo_test_hook_throw_killed;
+module_param_named(hook_throw_sleeper, gazo_test_hook_throw_sleeper, int, 0600);
+module_param_named(hook_throw_slept, gazo_test_hook_throw_slept, int, 0400);
+module_param_named(hook_throw_killed, gazo_test_hook_throw_killed, int, 0400);
 #endif
 
 MODULE_LICENSE("GPL");

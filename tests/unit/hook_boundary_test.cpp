@@ -25,10 +25,6 @@ __x86_return_thunk:
     .size __x86_return_thunk, . - __x86_return_thunk
 )");
 
-// The kernel-side exception bookkeeping is not part of the host build.
-hobix::CxxEntryScope::CxxEntryScope() : task_(nullptr), next_(nullptr), globals_{nullptr, 0} {}
-hobix::CxxEntryScope::~CxxEntryScope() {}
-
 namespace {
 
 using hobix::HookHolder;

@@ -105,9 +105,9 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(gMutexDepth, 0); }
 
-    void Install(u8* code, const char* name = "hooked_function") {
+    void Install(u8* code, const char* name = "hooked_function", hobix::HookFilterRoutine filter = nullptr) {
         FtraceHook::Install(&holder_.hook, code, {&gHandler, &gLivePatchHandler}, name, &holder_.callOriginal, 0,
-                            nullptr);
+                            filter);
         holder_.installed = 1;
     }
     // A registered patch with one kernel-image function replacing name.
@@ -150,11 +150,20 @@ TEST_P(PrologueTest, OriginalIsBehindTheCallSite) {
     EXPECT_EQ(holder_.callOriginal, GetParam().code + GetParam().skip);
     // The ops carry the per-kernel callback and flags.
     EXPECT_EQ(*reinterpret_cast<void**>(holder_.hook.ops), reinterpret_cast<void*>(&HobixFtraceSetHook));
-    EXPECT_EQ(*reinterpret_cast<uptr*>(holder_.hook.ops + 8), 0x4086u);
+    EXPECT_EQ(*reinterpret_cast<uptr*>(holder_.hook.ops + 8), 0x0086u);
     ASSERT_EQ(gFtraceCalls.size(), 2u);
     EXPECT_EQ(gFtraceCalls[0].what, "filter");
     EXPECT_EQ(gFtraceCalls[0].ip, reinterpret_cast<uptr>(GetParam().code));
     EXPECT_EQ(gFtraceCalls[1].what, "register");
+}
+
+// Only a hook whose callback runs a pre-filter (code that may call kernel
+// functions) keeps the kernel's recursion protection.
+bool AcceptAll(uptr) { return true; }
+TEST_F(HookEngineTest, RecursionProtectionOnlyWithAPreFilter) {
+    Install(gPlainCode, "filtered_function", &AcceptAll);
+    EXPECT_EQ(holder_.hook.filter, &AcceptAll);
+    EXPECT_EQ(*reinterpret_cast<uptr*>(holder_.hook.ops + 8), 0x4086u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Prologues, PrologueTest,

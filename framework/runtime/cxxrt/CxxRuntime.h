@@ -1,7 +1,8 @@
 // The in-kernel C++ runtime: what the kernel does not give C++ code by itself
-// (an unwind index, per-task exception state, guarded statics, abort).
+// (an unwind index, the marks of C++ entries, guarded statics, abort).
 #pragma once
 #include "../Types.h"
+#include "TaskExceptionRecords.h"
 
 namespace hobix {
 
@@ -9,34 +10,24 @@ namespace hobix {
 // task. Returns 0 or a negative error code.
 int CxxRuntimeStart();
 
-// libc++abi keeps its caught-exception stack per thread; inside the kernel the
-// thread is the task. Every entry from kernel code into C++ code opens one of
-// these on its stack; nested entries of one task shadow the outer ones.
+// Marks an entry from kernel code into C++ code (on the entry's stack). The
+// task's exception record is made by its first throw (TaskExceptionRecords.h);
+// the entry's end releases a record made inside it. Without a throw, entry
+// and end only read one shared, rarely written line: no lock, no store.
 class CxxEntryScope {
 public:
-    CxxEntryScope();
-    ~CxxEntryScope();
+    CxxEntryScope() : madeBefore_(__atomic_load_n(&gExceptionRecordCounters.made, __ATOMIC_RELAXED)) {}
+    ~CxxEntryScope() {
+        // A record made by this task inside the entry counts in 'live' for it.
+        if (__builtin_expect(__atomic_load_n(&gExceptionRecordCounters.live, __ATOMIC_RELAXED) != 0, 0))
+            ReleaseTaskExceptionRecordSince(madeBefore_);
+    }
     CxxEntryScope(const CxxEntryScope&) = delete;
     CxxEntryScope& operator=(const CxxEntryScope&) = delete;
 
-    struct EhGlobals {
-        void* caughtExceptions;
-        unsigned int uncaughtExceptions;
-    };
-
 private:
-    friend EhGlobals* FindEhGlobals();
-    friend const void* InnermostEntryScope();
-    void* task_;
-    CxxEntryScope* next_;
-    EhGlobals globals_;
+    u64 madeBefore_;
 };
-
-CxxEntryScope::EhGlobals* FindEhGlobals();
-
-// The innermost entry scope of the running task (on its stack), or NULL when
-// the task is not inside C++ code. Any context; takes a bucket spin lock.
-const void* InnermostEntryScope();
 
 // Builds the sorted unwind index over the module's own unwind tables.
 // Returns the number of entries, or -1 when the reserved space is too small.

@@ -8,9 +8,11 @@
 // frames they skip never run the epilogues that clear their stack red zones
 // in the shadow. Those stale red zones would then be reported against
 // whatever later uses that stack. As user-space ASan does, the shadow of the
-// stack from here up to the task's innermost C++ entry is cleared instead:
-// every frame an exception can skip lies in between.
-#include "../cxxrt/CxxRuntime.h"
+// stack from here up to the top of the task's stack is cleared instead: every
+// frame an exception can skip lies in between. On any other stack (an
+// interrupt's) nothing is cleared.
+#include "../CpuState.h"
+#include "../KernelConstants.h"
 
 #ifndef GAZO_KASAN_SHADOW_OFFSET
 #error "GAZO_KASAN_SHADOW_OFFSET must be the debug kernel's KASAN shadow offset"
@@ -18,17 +20,15 @@
 
 namespace {
 
-// No task stack is larger; an entry scope farther away (or below) lives on
-// another stack, e.g. the task's while this runs on an interrupt stack.
-constexpr uptr kMaxStackSpan = 64 * 1024;
 constexpr unsigned kShadowScaleShift = 3;
 
 }  // namespace
 
 extern "C" __attribute__((no_sanitize_address)) void __asan_handle_no_return() {
     const uptr bottom = reinterpret_cast<uptr>(__builtin_frame_address(0));
-    const uptr top = reinterpret_cast<uptr>(hobix::InnermostEntryScope());
-    if (top <= bottom || top - bottom > kMaxStackSpan) return;
+    const uptr stack = *reinterpret_cast<uptr*>(static_cast<u8*>(hobix::CurrentTask()) + KCONST(TaskStructStack));
+    const uptr top = stack + KCONST(ThreadSize);
+    if (bottom < stack || bottom >= top) return;
     // Byte stores through a volatile pointer: a memset call would be checked
     // by the kernel's instrumented memset, which refuses shadow addresses.
     volatile u8* shadow =

@@ -40,7 +40,8 @@ KCONST_ABS(CredUid, 0x4)
 	.globl __docFtraceOpsSizeConst; .set __docFtraceOpsSizeConst, 64
 	.globl __docFtraceOpsFuncOffsetConst; .set __docFtraceOpsFuncOffsetConst, 0
 	.globl __docFtraceOpsFlagsOffsetConst; .set __docFtraceOpsFlagsOffsetConst, 8
-	.globl __docFtraceOpsFlagsConst; .set __docFtraceOpsFlagsConst, 0x4086
+	.globl __docFtraceOpsFlagsConst; .set __docFtraceOpsFlagsConst, 0x0086
+	.globl __docFtraceOpsFlagsFilteredConst; .set __docFtraceOpsFlagsFilteredConst, 0x4086
 	.globl __docKlpPatchListConst; .set __docKlpPatchListConst, 0
 	.globl __docKlpPatchModConst; .set __docKlpPatchModConst, 16
 	.globl __docKlpPatchReplaceConst; .set __docKlpPatchReplaceConst, 24
