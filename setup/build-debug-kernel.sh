@@ -111,7 +111,8 @@ start=$SECONDS
                 ! grep -q "^$opt=" .config || { echo "build-debug-kernel: config not off: $opt" >&2; bad=1; } ;;
         esac
     done < "$fragment"
-    [ $bad = 0 ]
+    # set -e does not reach into a subshell on the left of ||.
+    [ $bad = 0 ] || exit 1
     nice -n 10 make -j"$jobs" bzImage modules
 ) >"$log" 2>&1 || { tail -n 40 "$log" >&2; echo "build-debug-kernel: build failed (see $log)" >&2; exit 1; }
 

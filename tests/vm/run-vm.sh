@@ -231,26 +231,56 @@ initrd=$work/initramfs.cpio.gz
     cpio --null -o -H newc --owner=0:0 --quiet) | gzip -n -1 > "$initrd"
 
 # --------------------------------------------------------------------- boot
-cmdline="console=ttyS0 panic=-1 oops=panic panic_on_warn=1 loglevel=7"
+# sysrq_always_enabled: the task dump at a time-out (below) needs the
+# debugging keys, which Debian's default sysrq mask leaves out.
+cmdline="console=ttyS0 panic=-1 oops=panic panic_on_warn=1 loglevel=7 sysrq_always_enabled"
 if [ -n "$append" ]; then cmdline="$cmdline $append"; fi
 
 : > "$log"
 qemu_err=$work/qemu.stderr
+monitor=$work/monitor.sock
 start=$EPOCHREALTIME
 # Panics reboot (panic=-1) and -no-reboot turns that into a QEMU exit, so a
 # crashed guest ends the run at once instead of waiting for the timeout.
 qemu-system-x86_64 \
     -accel tcg,thread=$tcg_threads -cpu max -smp "$smp" -m 1024 -nographic -no-reboot \
     -kernel "$kdir/vmlinuz" -initrd "$initrd" -append "$cmdline" \
-    -serial "file:$log" -monitor none -parallel none -nic none \
+    -serial "file:$log" -monitor "unix:$monitor,server=on,wait=off" -parallel none -nic none \
     </dev/null >"$qemu_err" 2>&1 &
 qemu_pid=$!
-timed_out=0
+timed_out=0 dump_line=0
 now_us() { local t=${EPOCHREALTIME/./}; echo "${t#0}"; }
+# At a time-out the guest is asked what it is doing before it is killed:
+# SysRq l (a backtrace of every processor, for a livelock) and t (every
+# task's stack and, under lockdep, the locks held, for a deadlock), pressed
+# on the emulated keyboard so that it works whatever the payload and user
+# space are stuck in. The dump ends when the console has been quiet for 3 s
+# (at most 60 s).
+guest_task_dump() {
+    dump_line=$(( $(wc -l < "$log") + 1 ))
+    python3 - "$monitor" <<'PY' || echo "run-vm: could not ask the guest for a task dump" >&2
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+for key in ("l", "t"):
+    s.sendall(("sendkey alt-sysrq-%s\n" % key).encode())
+    time.sleep(2)
+s.close()
+PY
+    local size=-1 quiet=0 waited=0
+    while [ $quiet -lt 15 ] && [ $waited -lt 300 ] && kill -0 "$qemu_pid" 2>/dev/null; do
+        local now
+        now=$(stat -c %s "$log")
+        if [ "$now" = "$size" ]; then quiet=$((quiet + 1)); else quiet=0; size=$now; fi
+        sleep 0.2; waited=$((waited + 1))
+    done
+}
 deadline=$(( $(now_us) + timeout_s * 1000000 ))
 while kill -0 "$qemu_pid" 2>/dev/null; do
     if [ "$(now_us)" -ge "$deadline" ]; then
         timed_out=1
+        guest_task_dump
         kill -KILL "$qemu_pid" 2>/dev/null || true
         break
     fi
@@ -270,6 +300,11 @@ fi
 # ------------------------------------------------------------------ verdict
 # Everything that means the kernel was unhappy. Matched as fixed strings.
 bad_patterns=(
+    # The debug kernel's stall detectors first, so that the cause names them
+    # (a soft lockup's line also says "BUG:").
+    "soft lockup"
+    "rcu: INFO:"
+    "self-detected stall"
     "BUG:"
     "BUG in GAZO"
     "WARNING:"
@@ -306,13 +341,16 @@ printf '%s\n' ${allow_patterns[@]+"${allow_patterns[@]}"} > "$allow_file"
 
 tr -d '\r' < "$log" | awk -v marker="$marker" -v label="$label" \
     -v timed_out="$timed_out" -v qemu_rc="$qemu_rc" -v timeout_s="$timeout_s" -v elapsed="$elapsed" \
-    -v patfile="$pat_file" -v allowfile="$allow_file" '
+    -v patfile="$pat_file" -v allowfile="$allow_file" -v dump_line="$dump_line" '
 BEGIN {
     while ((getline p < patfile) > 0) if (p != "") pats[++npats] = p
     while ((getline a < allowfile) > 0) if (a != "") allows[++nallows] = a
     passed = 0; failed = 0; failed_tests = 0; done = 0
 }
 { lines[NR] = $0 }
+# The task dump asked for at a time-out is shown below, not judged: its
+# stacks are what the time-out needs to be explained.
+dump_line > 0 && NR >= dump_line { next }
 # Test results may come after a kernel message fragment on the same line.
 match($0, /GAZO-TEST: (PASS|FAIL) .*/) {
     t = substr($0, RSTART + 11, RLENGTH - 11)
@@ -353,7 +391,7 @@ END {
     }
     if (!done) {
         failed++
-        if (timed_out) print "  FAIL timeout (no final marker after " timeout_s " s)"
+        if (timed_out) print "  FAIL timeout (no final marker after " timeout_s " s; the guest task dump follows)"
         else if (qemu_rc != 0) print "  FAIL qemu (exited with status " qemu_rc " before the final marker)"
         else print "  FAIL crash (VM stopped without the final marker)"
     } else {
@@ -384,8 +422,32 @@ END {
         }
         print "----"
     } else if (!done) {
-        print "---- last log lines ----"
-        for (k = (NR > 30 ? NR - 29 : 1); k <= NR; k++) printf "   %6d: %s\n", k, lines[k]
+        end = (dump_line > 0) ? dump_line - 1 : NR
+        print "---- last log lines" (dump_line > 0 ? " before the time-out" : "") " ----"
+        for (k = (end > 30 ? end - 29 : 1); k <= end; k++) printf "   %6d: %s\n", k, lines[k]
+        print "----"
+    }
+    if (dump_line > 0) {
+        # Blocks of the dump: one per processor backtrace (SysRq l), one per
+        # task (SysRq t), and the list of held locks lockdep adds. Shown:
+        # every processor, every task in D state, with module code on its
+        # stack or a test thread by name, and the held locks.
+        print "---- guest at the time-out: processors, tasks in D state or module code, held locks (whole dump from line " dump_line ") ----"
+        nb = 0
+        for (k = dump_line; k <= NR; k++) {
+            l = lines[k]
+            if (l ~ /NMI backtrace for cpu/ || l ~ /task:[^ ]+ +state:/ || l ~ /Showing all locks held/ || l ~ /sysrq: /) {
+                start[++nb] = k; keep[nb] = (l ~ /NMI backtrace for cpu|Showing all locks held/)
+            }
+            if (nb && (l ~ /\[gazo/ || l ~ /task:gazo/ || l ~ /task:[^ ]+ +state:D/)) keep[nb] = 1
+        }
+        shown = 0
+        for (b = 1; b <= nb && shown < 600; b++) {
+            if (!keep[b]) continue
+            to = (b < nb) ? start[b + 1] - 1 : NR
+            for (k = start[b]; k <= to && shown < 600; k++) { printf "   %6d: %s\n", k, lines[k]; shown++ }
+        }
+        if (!nb) print "  (no dump reached the console)"
         print "----"
     }
     if (nres == 0) print "  (the payload reported no test results)"

@@ -26,6 +26,11 @@ using ktest::Report;
 
 constexpr u32 kClients = 10;
 constexpr u32 kFiltersPerClient = 100;
+// The change thread keeps each client between these counts: a filter it adds
+// takes a new id, so it must track the ids itself, or the population grows
+// for as long as events run and each event costs more than the one before.
+constexpr u32 kFewestFilters = kFiltersPerClient - 20;
+constexpr u32 kMostFilters = kFiltersPerClient + 20;
 constexpr u32 kKeys = 4;
 constexpr u32 kEventThreads = 4;
 constexpr u32 kEventsPerThread = 200;
@@ -74,6 +79,8 @@ struct World {
     Channel channels[kClients];
     EV_CLIENT* clients[kClients];
     EV_CONNECTION* connections[kClients];
+    u32 filterIds[kClients][kMostFilters];  // the change thread's alone once it runs
+    u32 filterCount[kClients];
     u32 stop;
     u32 events;
     u32 duplicates;
@@ -97,14 +104,24 @@ bool Connect(World* w, u32 i) {
 }
 
 // Permanent filters stay while connections come and go (global clients only).
-void AddFilter(EV_CLIENT* client, u32 key, u32 priority, bool permanent = true) {
+// Returns the registered filter's id, 0 when it was not registered.
+u32 AddFilter(EV_CLIENT* client, u32 key, u32 priority, bool permanent = true) {
     EV_FILTER* f = nullptr;
-    if (EvCreateFilter(client, key, EV_FILTER_NOTIFY | EV_FILTER_WAITS_FOR_VERDICT, 0, priority, &f) != 0) return;
+    if (EvCreateFilter(client, key, EV_FILTER_NOTIFY | EV_FILTER_WAITS_FOR_VERDICT, 0, priority, &f) != 0) return 0;
     EV_GUID guid = {};
     guid.Bytes[0] = 1;
     if (permanent) EvAttachGuidFilter(f, &guid);
-    if (EvRegisterFilterClient(client, f) == 0) EvEnableFilterClient(client, f);
+    u32 id = 0;
+    if (EvRegisterFilterClient(client, f) == 0) {
+        id = EvGetFilterId(f);
+        EvEnableFilterClient(client, f);
+    }
     EvDereferenceFilter(f);
+    return id;
+}
+
+void TrackFilter(World* w, u32 client, u32 id) {
+    if (id && w->filterCount[client] < kMostFilters) w->filterIds[client][w->filterCount[client]++] = id;
 }
 
 u32 Random(u32* state) {
@@ -139,18 +156,22 @@ void ChangeThread(void* context, u32 index) {
     u32 rng = 7 + index;
     if (index == 0) {  // filter changes
         while (!__atomic_load_n(&w->stop, __ATOMIC_ACQUIRE)) {
-            EV_CLIENT* client = w->clients[Random(&rng) % kClients];
-            u32 id = 1 + Random(&rng) % (kFiltersPerClient + 20);
+            u32 c = Random(&rng) % kClients;
+            EV_CLIENT* client = w->clients[c];
+            u32 slot = w->filterCount[c] ? Random(&rng) % w->filterCount[c] : 0;
+            u32 id = w->filterCount[c] ? w->filterIds[c][slot] : 0;
             EV_FILTER* f = nullptr;
-            bool found = EvOpenFilterClient(client, id, &f) == 0;
+            bool found = id && EvOpenFilterClient(client, id, &f) == 0;
             switch (Random(&rng) % 5) {
             case 0:
-                if (!found) AddFilter(client, KeyOf(Random(&rng) % kKeys), Random(&rng) % 100);
+                if (w->filterCount[c] < kMostFilters)
+                    TrackFilter(w, c, AddFilter(client, KeyOf(Random(&rng) % kKeys), Random(&rng) % 100));
                 break;
             case 1:
-                if (found) {
+                if (found && w->filterCount[c] > kFewestFilters) {
                     EvUnregisterFilterClient(client, f);
                     EvEnableFilterClient(client, f);  // must not revive it
+                    w->filterIds[c][slot] = w->filterIds[c][--w->filterCount[c]];
                 }
                 break;
             case 2:
@@ -237,7 +258,7 @@ void Concurrency(Report& report) {
         w->channels[i].sleeps = i == 0;
         ready &= EvCreateBasicClient(0, i, &w->clients[i]) == 0 && EvRegisterClient(w->clients[i], 100 + i) == 0 &&
                  Connect(w, i);
-        for (u32 j = 0; ready && j < kFiltersPerClient; ++j) AddFilter(w->clients[i], KeyOf(j % kKeys), j);
+        for (u32 j = 0; ready && j < kFiltersPerClient; ++j) TrackFilter(w, i, AddFilter(w->clients[i], KeyOf(j % kKeys), j));
     }
     report.Check(ready, "concurrency_setup");
     if (ready) {

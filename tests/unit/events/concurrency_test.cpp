@@ -17,6 +17,11 @@ constexpr int kFiltersPerClient = 100;
 constexpr int kKeys = 4;
 constexpr int kEventThreads = 4;
 constexpr int kEventsPerThread = 150;
+// The change thread keeps each client between these counts. A filter it
+// adds takes a new id, so it tracks the ids itself; picking ids from the
+// first ones only would add filters for as long as events run.
+constexpr size_t kFewestFilters = kFiltersPerClient - 20;
+constexpr size_t kMostFilters = kFiltersPerClient + 20;
 
 struct Channel {
     std::atomic<bool> closed{false};
@@ -71,17 +76,23 @@ TEST_F(EventCoreConcurrencyTest, EventsAgainstChangingFiltersAndClosingConnectio
         clients.push_back(client);
         connect(i);
     }
-    auto addFilter = [&](EV_CLIENT* client, u32 key, u32 priority) {
+    // The ids of each client's filters; the change thread's alone once it runs.
+    std::vector<std::vector<u32>> filterIds(kClients);
+    auto addFilter = [&](int client, u32 key, u32 priority) {
         EV_FILTER* f = nullptr;
-        if (EvCreateFilter(client, key, EV_FILTER_NOTIFY | EV_FILTER_WAITS_FOR_VERDICT, 0, priority, &f) != 0) return;
+        if (EvCreateFilter(clients[client], key, EV_FILTER_NOTIFY | EV_FILTER_WAITS_FOR_VERDICT, 0, priority, &f) != 0)
+            return;
         EV_GUID guid = {};
         guid.Bytes[0] = 1;
         EvAttachGuidFilter(f, &guid);  // permanent: kept across reconnects
-        if (EvRegisterFilterClient(client, f) == 0) EvEnableFilterClient(client, f);
+        if (EvRegisterFilterClient(clients[client], f) == 0) {
+            filterIds[client].push_back(EvGetFilterId(f));
+            EvEnableFilterClient(clients[client], f);
+        }
         EvDereferenceFilter(f);
     };
     for (int i = 0; i < kClients; ++i)
-        for (int j = 0; j < kFiltersPerClient; ++j) addFilter(clients[i], Key(3, j % kKeys, 0), j);
+        for (int j = 0; j < kFiltersPerClient; ++j) addFilter(i, Key(3, j % kKeys, 0), j);
 
     std::atomic<bool> stop{false};
     std::atomic<u64> duplicates{0}, events{0};
@@ -101,21 +112,23 @@ TEST_F(EventCoreConcurrencyTest, EventsAgainstChangingFiltersAndClosingConnectio
         std::mt19937 rng(7);
         while (!stop.load()) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
-            EV_CLIENT* client = clients[rng() % kClients];
-            u32 id = 1 + rng() % (kFiltersPerClient + 20);
+            int c = rng() % kClients;
+            EV_CLIENT* client = clients[c];
+            std::vector<u32>& ids = filterIds[c];
+            size_t slot = ids.empty() ? 0 : rng() % ids.size();
+            u32 id = ids.empty() ? 0 : ids[slot];
             EV_FILTER* f = nullptr;
             switch (rng() % 5) {
             case 0:
-                // A new filter in place of a deleted one: the count stays
-                // near 1,000.
-                if (EvOpenFilterClient(client, id, &f) == 0) EvDereferenceFilter(f);
-                else addFilter(client, Key(3, rng() % kKeys, 0), rng() % 100);
+                if (ids.size() < kMostFilters) addFilter(c, Key(3, rng() % kKeys, 0), rng() % 100);
                 break;
             case 1:
-                if (EvOpenFilterClient(client, id, &f) == 0) {
+                if (ids.size() > kFewestFilters && EvOpenFilterClient(client, id, &f) == 0) {
                     EvUnregisterFilterClient(client, f);
                     EvEnableFilterClient(client, f);  // must not revive it
                     EvDereferenceFilter(f);
+                    ids[slot] = ids.back();
+                    ids.pop_back();
                 }
                 break;
             case 2:
