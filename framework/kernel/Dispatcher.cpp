@@ -199,24 +199,62 @@ int WaitForSingleObject(DispatcherHeader* object, long timeout, u32 taskState) {
     return result;
 }
 
+namespace {
+
+// The positions of objects sorted by the objects' addresses, the one order in
+// which every multiple wait takes the objects' spin words.
+void SortByAddress(DispatcherHeader** objects, u32 count, u32* order) {
+    for (u32 i = 0; i < count; ++i) {
+        u32 j = i;
+        for (; j > 0 && objects[order[j - 1]] > objects[i]; --j) order[j] = order[j - 1];
+        order[j] = i;
+    }
+}
+
+// Object spin word held: consumes the object's signal for the context unless
+// another object already satisfied it. Returns whether the wait is decided.
+bool DecidedUnderObject(WaitContext* context, DispatcherHeader* object, u32 index) {
+    SpinWordGuard contextGuard(&context->SpinWord);
+    if (context->Status != kWaitPending) return true;
+    if (!IsSignalled(object)) return false;
+    ConsumeSignal(object);
+    context->Status = static_cast<s32>(index);
+    return true;
+}
+
+}  // namespace
+
 int WaitForMultipleObjects(DispatcherHeader** objects, u32 count, long timeout, u32 taskState) {
     if (count == 0 || count > kMaxWaitObjects) return kWaitInterrupted;
+    // One object: its own word guards the sleep (a signaller takes no
+    // context word for a wait on a single object).
+    if (count == 1) return WaitForSingleObject(objects[0], timeout, taskState);
     if (timeout != 0) hobix::AssertMaySleep(hobix::SleepSite::kWait);
-    WaitContext context;
-    PrepareContext(&context, count);
-    unsigned long flags = SpinWordAcquire(&context.SpinWord);
-    int result = kWaitPending;
+    // An object already signalled decides in the caller's order, the first
+    // listed winning; nothing is queued yet, so no other word is held.
     for (u32 i = 0; i < count; ++i) {
         SpinWordGuard objectGuard(&objects[i]->SpinWord);
         if (IsSignalled(objects[i])) {
             ConsumeSignal(objects[i]);
-            // No other object may satisfy this wait any more.
-            context.Status = kWaitInterrupted;
-            result = static_cast<int>(i);
-            break;
+            return static_cast<int>(i);
         }
+    }
+    WaitContext context;
+    PrepareContext(&context, count);
+    // Queue on the objects in address order, each object's word and then the
+    // context's, as the signallers take them: waiters that list the same
+    // objects in other orders never hold words the other way round. A signal
+    // may satisfy the wait through an object already queued on meanwhile.
+    u32 order[kMaxWaitObjects];
+    SortByAddress(objects, count, order);
+    for (u32 k = 0; k < count; ++k) {
+        const u32 i = order[k];
+        SpinWordGuard objectGuard(&objects[i]->SpinWord);
+        if (DecidedUnderObject(&context, objects[i], i)) break;
         Queue(objects[i], &context.Blocks[i], i);
     }
+    unsigned long flags = SpinWordAcquire(&context.SpinWord);
+    int result = context.Status;
     if (result == kWaitPending) {
         if (timeout == 0) {
             result = kWaitTimedOut;
@@ -234,7 +272,8 @@ int WaitForMultipleObjects(DispatcherHeader** objects, u32 count, long timeout, 
     }
     context.Status = kWaitInterrupted;  // late signals leave this wait alone
     SpinWordRelease(&context.SpinWord, flags);
-    for (u32 i = 0; i < count; ++i) {
+    for (u32 k = 0; k < count; ++k) {
+        const u32 i = order[k];
         SpinWordGuard objectGuard(&objects[i]->SpinWord);
         Unqueue(&context.Blocks[i]);
     }

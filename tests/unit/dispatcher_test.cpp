@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -187,6 +189,49 @@ TEST_F(DispatcherTest, SignallersRacingMultipleWaitersSatisfyEachOnce) {
     for (size_t t = 4; t < threads.size(); ++t) threads[t].join();
     const int left = a.Signalled + b.Signalled;
     EXPECT_EQ(satisfied.load() + left, signalled.load());
+    EXPECT_TRUE(IsListEmpty(&a.Header.WaitList));
+    EXPECT_TRUE(IsListEmpty(&b.Header.WaitList));
+}
+
+TEST_F(DispatcherTest, MultipleWaitsInOppositeOrdersNeverDeadlock) {
+    // Two waiters list the same two auto-reset events in opposite orders and a
+    // signaller sets each: taking the objects' words in the callers' orders
+    // lets waiter, signaller, waiter, signaller each hold the word the next one
+    // needs. Bounded: a deadlock ends the run instead of hanging it.
+    EventObject a, b;
+    InitializeEvent(&a, true, false);
+    InitializeEvent(&b, true, false);
+    DispatcherHeader* forward[] = {&a.Header, &b.Header};
+    DispatcherHeader* backward[] = {&b.Header, &a.Header};
+    // The same object twice is queued twice and satisfied once.
+    DispatcherHeader* twice[] = {&b.Header, &a.Header, &b.Header};
+    constexpr int kPerWaiter = 20000;
+    std::atomic<int> satisfied{0}, signalled{0}, stop{0}, done{0};
+    std::vector<std::thread> threads;
+    for (DispatcherHeader** list : {forward, backward, twice})
+        threads.emplace_back([&, list] {
+            const u32 n = list == twice ? 3 : 2;
+            for (int i = 0; i < kPerWaiter; ++i) {
+                const int r = WaitForMultipleObjects(list, n, 20, kTaskInterruptible);
+                if (r >= 0) satisfied++;
+            }
+            done++;
+        });
+    for (EventObject* e : {&a, &b})
+        threads.emplace_back([&, e] {
+            while (!stop)
+                if (SetEvent(e) == 0) signalled++;
+        });
+    const auto deadline = Clock::now() + 60s;
+    while (done < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (done < 3) {
+        ADD_FAILURE() << "multiple waits stopped progressing: " << done.load() << " of 3 waiters finished";
+        std::fflush(nullptr);
+        std::_Exit(1);  // the deadlocked threads can never be joined
+    }
+    stop = 1;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(satisfied.load() + a.Signalled + b.Signalled, signalled.load());
     EXPECT_TRUE(IsListEmpty(&a.Header.WaitList));
     EXPECT_TRUE(IsListEmpty(&b.Header.WaitList));
 }

@@ -351,6 +351,46 @@ void MultipleWaits(Report& report) {
                  "multiple_waits_no_block_left");
 }
 
+// Two waiters list the same two events in opposite orders, a signaller sets
+// each as fast as it can: waits that took the objects' words in the callers'
+// orders could end with each of the four holding the word the next needs.
+struct OppositeWaits {
+    EventObject events[2];
+    u32 stop;
+    u32 satisfied;
+    u32 signalled;
+};
+
+void OppositeWaiter(void* context, u32 index) {
+    OppositeWaits* m = static_cast<OppositeWaits*>(context);
+    if (index >= 2) {  // signallers
+        for (u32 n = 0; !__atomic_load_n(&m->stop, __ATOMIC_ACQUIRE); ++n) {
+            if (SetEvent(&m->events[index & 1]) == 0) __atomic_add_fetch(&m->signalled, 1, __ATOMIC_RELAXED);
+            if (n % 64 == 0) ktest::Yield();
+        }
+        return;
+    }
+    DispatcherHeader* objects[] = {&m->events[index].Header, &m->events[index ^ 1].Header};
+    for (u32 i = 0; i < 3000; ++i)
+        if (WaitForMultipleObjects(objects, 2, Ticks(20), kTaskInterruptible) >= 0)
+            __atomic_add_fetch(&m->satisfied, 1, __ATOMIC_RELAXED);
+}
+
+void MultipleWaitsInOppositeOrders(Report& report) {
+    OppositeWaits m{};
+    InitializeEvent(&m.events[0], true, false);
+    InitializeEvent(&m.events[1], true, false);
+    ThreadGroup waiters, signallers;
+    waiters.Start(2, OppositeWaiter, &m);
+    signallers.Start(2, [](void* c, u32 i) { OppositeWaiter(c, i + 2); }, &m);
+    const bool inTime = waiters.Join(kJoinMs);
+    __atomic_store_n(&m.stop, 1, __ATOMIC_RELEASE);
+    signallers.Join(kJoinMs);
+    const u32 left = m.events[0].Signalled + m.events[1].Signalled;
+    report.Check(inTime && m.satisfied + left == m.signalled, "multiple_waits_opposite_orders",
+                 "in time %d, satisfied %u + left %u vs signalled %u", inTime, m.satisfied, left, m.signalled);
+}
+
 // --- the queue object ------------------------------------------------------------
 
 constexpr u32 kItems = 4 * 5000;
@@ -431,6 +471,7 @@ void Load(Report& report) {
     Events(report);
     Timers(report);
     MultipleWaits(report);
+    MultipleWaitsInOppositeOrders(report);
     Queues(report);
 }
 
