@@ -52,7 +52,7 @@ for k in "${wanted[@]}"; do
 done
 
 pkgs="build-essential make cmake ninja-build python3 xz-utils cpio busybox-static qemu-system-x86
-      libgtest-dev googletest bpftool kmod binutils file
+      libgtest-dev googletest bpftool kmod binutils file stress-ng
       linux-headers-$K61 linux-headers-$K612"
 missing=""
 for p in $pkgs; do
