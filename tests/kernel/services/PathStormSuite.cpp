@@ -1,0 +1,177 @@
+// Path and superblock queries from 4 kernel threads while the VM test storms
+// the kernel with mount changes (bind mounts and lazy unmounts of the queried
+// file system, mounts over its directories) or with renames on another file
+// system. Every query must give the right name, and all of them must finish
+// in time. Case: "name:storm:path:full:relative:seconds"; with kind
+// "mountstorm" the unload half also checks that the queried superblock went
+// away once the VM test has unmounted every mount of it (no reference leaked).
+#include <string>
+
+#include "Await.h"
+#include "KernelTest.h"
+#include "KernelThreads.h"
+#include "SuiteArgs.h"
+#include "kernel/PathServices.h"
+#include "runtime/Imports.h"
+#include "runtime/Memory.h"
+
+namespace {
+
+using hobix::KernelPath;
+
+constexpr unsigned kLookupFollow = 1;
+constexpr u32 kThreads = 4;
+
+enum Query : u32 { kFull, kRelative, kBySuperBlock, kMountOfSuperBlock, kAccess, kQueryKinds };
+const char* const kQueryNames[kQueryKinds] = {"full", "relative", "by_superblock", "mount_of_superblock", "access"};
+
+struct QueryTally {
+    u64 runs;
+    u64 wrong;
+    char firstWrong[96];
+};
+
+struct Storm {
+    KernelPath path;
+    void* superBlock;
+    const char* full;
+    const char* relative;
+    u64 deadlineMs;
+    QueryTally tally[kThreads][kQueryKinds];
+};
+
+void* SuperBlockOf(const KernelPath& path) { return hobix::ReadField<void*>(path.dentry, KCONST(DentrySb)); }
+
+void Note(QueryTally& tally, bool right, const char* text) {
+    ++tally.runs;
+    if (right) return;
+    if (tally.wrong++ == 0) {
+        u64 n = 0;
+        while (n < sizeof(tally.firstWrong) - 1 && text[n]) tally.firstWrong[n] = text[n], ++n;
+        tally.firstWrong[n] = '\0';
+    }
+}
+
+void RunQuery(Storm& s, Query query, QueryTally& tally) {
+    std::string text;
+    switch (query) {
+    case kFull: {
+        const bool found = hobix::GetPathFromPath(&s.path, &text);
+        Note(tally, found && text == s.full, text.c_str());
+        break;
+    }
+    case kRelative: {
+        const bool found = hobix::GetRelativePath(s.superBlock, s.path.dentry, &text);
+        Note(tally, found && text == s.relative, text.c_str());
+        break;
+    }
+    case kBySuperBlock: {
+        // The first mount of the superblock is the one the test keeps.
+        const bool found = hobix::GetPathBySuperBlock(s.superBlock, s.path.dentry, &text);
+        Note(tally, found && text == s.full, text.c_str());
+        break;
+    }
+    case kMountOfSuperBlock: {
+        void* mount = nullptr;
+        void* found = hobix::FindMountOfSuperBlock(&mount, s.superBlock, true);
+        Note(tally, found && found == mount, found ? "" : "no mount");
+        hobix::PutMount(mount);
+        break;
+    }
+    case kAccess:
+        Note(tally, hobix::AccessCheckPath(&s.path), "refused");
+        break;
+    default:
+        break;
+    }
+}
+
+void Querier(void* context, u32 index) {
+    Storm& s = *static_cast<Storm*>(context);
+    // Each thread starts at a different query, so all kinds run at once.
+    for (u32 i = index; ktest::NowMs() < s.deadlineMs; ++i) {
+        const Query query = static_cast<Query>(i % kQueryKinds);
+        RunQuery(s, query, s.tally[index][query]);
+        ktest::Yield();
+    }
+}
+
+void* gWatchedSuperBlock;
+
+void RunStorm(const ktest::ArgCase& c, ktest::Report& report) {
+    typedef int (*KernPathFn)(const char*, unsigned, KernelPath*);
+    Storm* s = static_cast<Storm*>(hobix::MemAllocZeroed(sizeof(Storm)));
+    if (!s) {
+        report.Check(false, c.name, "no memory");
+        return;
+    }
+    if (hobix::KernelFn<KernPathFn>(hobix::kKKernPath)(c.Field(0), kLookupFollow, &s->path) != 0) {
+        report.Check(false, c.name, "cannot look up %s", c.Field(0));
+        hobix::MemFree(s);
+        return;
+    }
+    s->superBlock = SuperBlockOf(s->path);
+    s->full = c.Field(1);
+    s->relative = c.Field(2);
+    const u32 seconds = static_cast<u32>(ktest::ParseNumber(c.Field(3)));
+    s->deadlineMs = ktest::NowMs() + seconds * 1000ull;
+    ktest::ThreadGroup threads;
+    const u32 started = threads.Start(kThreads, Querier, s);
+    // A query stuck in a retry loop would keep its thread past the deadline.
+    const bool joined = threads.Join(seconds * 1000 + 60000);
+    const std::string finished = std::string(c.name) + "_queries_finished";
+    report.Check(started == kThreads && joined, finished.c_str(), "started %u of %u, all finished %d", started,
+                 kThreads, joined);
+    if (joined) {
+        for (u32 q = 0; q < kQueryKinds; ++q) {
+            u64 runs = 0, wrong = 0;
+            const char* first = "";
+            for (u32 t = 0; t < kThreads; ++t) {
+                runs += s->tally[t][q].runs;
+                if (s->tally[t][q].wrong && !wrong) first = s->tally[t][q].firstWrong;
+                wrong += s->tally[t][q].wrong;
+            }
+            const std::string name = std::string(c.name) + "_" + kQueryNames[q];
+            report.Check(runs > 0 && wrong == 0, name.c_str(), "%llu of %llu queries wrong (first <%s>)",
+                         static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(runs), first);
+        }
+    }
+    if (ktest::TextEquals(c.kind, "mountstorm")) gWatchedSuperBlock = s->superBlock;
+    hobix::KernelFn<void (*)(KernelPath*)>(hobix::kKPathPut)(&s->path);
+    // Threads that did not finish still read s.
+    if (joined) hobix::MemFree(s);
+}
+
+void RunCase(const ktest::ArgCase& c, void* context) { RunStorm(c, *static_cast<ktest::Report*>(context)); }
+
+void LoadStorm(ktest::Report& report) { ktest::ForEachArgCase("", RunCase, &report); }
+
+struct Search {
+    void* wanted;
+    bool found;
+};
+
+void FindSuperBlock(void* superBlock, void* context) {
+    Search* search = static_cast<Search*>(context);
+    if (superBlock == search->wanted) search->found = true;
+}
+
+bool SuperBlockAlive(void* superBlock) {
+    typedef void (*IterateFn)(void (*)(void*, void*), void*);
+    Search search = {superBlock, false};
+    hobix::KernelFn<IterateFn>(hobix::kKIterateSupers)(FindSuperBlock, &search);
+    return search.found;
+}
+
+// The VM test has unmounted every mount of the stormed file system before
+// the unload: its superblock goes once the last mount reference does (for
+// lazily unmounted mounts through the kernel's delayed put).
+void UnloadStorm(ktest::Report& report) {
+    if (!gWatchedSuperBlock) return;
+    const bool released = ktest::Await(10000, [] { return !SuperBlockAlive(gWatchedSuperBlock); }, 10);
+    report.Check(released, "superblock_released", "the superblock of the stormed file system is still alive");
+}
+
+}  // namespace
+
+GAZO_KTEST_SUITE("pathstorm", LoadStorm, UnloadStorm);
