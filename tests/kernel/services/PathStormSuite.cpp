@@ -13,6 +13,7 @@
 #include "SuiteArgs.h"
 #include "kernel/PathServices.h"
 #include "runtime/Imports.h"
+#include "runtime/Log.h"
 #include "runtime/Memory.h"
 
 namespace {
@@ -131,6 +132,8 @@ void RunStorm(const ktest::ArgCase& c, ktest::Report& report) {
                 if (s->tally[t][q].wrong && !wrong) first = s->tally[t][q].firstWrong;
                 wrong += s->tally[t][q].wrong;
             }
+            LogInfo("", "pathstorm: %s: %llu %s queries\n", c.name, static_cast<unsigned long long>(runs),
+                    kQueryNames[q]);
             const std::string name = std::string(c.name) + "_" + kQueryNames[q];
             report.Check(runs > 0 && wrong == 0, name.c_str(), "%llu of %llu queries wrong (first <%s>)",
                          static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(runs), first);
