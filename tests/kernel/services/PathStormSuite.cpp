@@ -2,9 +2,14 @@
 // the kernel with mount changes (bind mounts and lazy unmounts of the queried
 // file system, mounts over its directories) or with renames on another file
 // system. Every query must give the right name, and all of them must finish
-// in time. Case: "name:storm:path:full:relative:seconds"; with kind
-// "mountstorm" the unload half also checks that the queried superblock went
-// away once the VM test has unmounted every mount of it (no reference leaked).
+// in time. Case: "name:storm:path:full:relative:seconds[:prefix]": the path
+// looked up once and its expected full and relative names; with a prefix,
+// the name through the superblock's mount in the initial namespace (which
+// the storm replaces all the time) must start with it and end with
+// "/relative", or be "/relative" alone when the mount found was detached
+// before its name was built; without one it must equal the full name. With kind "mountstorm" the unload
+// half also checks that the queried superblock went away once the VM test
+// has unmounted every mount of it (no mount reference leaked).
 #include <string>
 
 #include "Await.h"
@@ -37,11 +42,18 @@ struct Storm {
     void* superBlock;
     const char* full;
     const char* relative;
+    const char* superBlockPrefix;  // "" when the name is the full one
     u64 deadlineMs;
     QueryTally tally[kThreads][kQueryKinds];
 };
 
 void* SuperBlockOf(const KernelPath& path) { return hobix::ReadField<void*>(path.dentry, KCONST(DentrySb)); }
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    u64 n = 0;
+    while (prefix[n]) ++n;
+    return text.size() >= n && text.compare(0, n, prefix) == 0;
+}
 
 void Note(QueryTally& tally, bool right, const char* text) {
     ++tally.runs;
@@ -67,9 +79,14 @@ void RunQuery(Storm& s, Query query, QueryTally& tally) {
         break;
     }
     case kBySuperBlock: {
-        // The first mount of the superblock is the one the test keeps.
         const bool found = hobix::GetPathBySuperBlock(s.superBlock, s.path.dentry, &text);
-        Note(tally, found && text == s.full, text.c_str());
+        bool right = found && text == s.full;
+        if (*s.superBlockPrefix) {
+            const std::string suffix = std::string("/") + s.relative;
+            right = found && (text == suffix || (StartsWith(text, s.superBlockPrefix) && text.size() > suffix.size() &&
+                                                 text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0));
+        }
+        Note(tally, right, text.c_str());
         break;
     }
     case kMountOfSuperBlock: {
@@ -114,6 +131,7 @@ void RunStorm(const ktest::ArgCase& c, ktest::Report& report) {
     s->superBlock = SuperBlockOf(s->path);
     s->full = c.Field(1);
     s->relative = c.Field(2);
+    s->superBlockPrefix = c.Field(4);
     const u32 seconds = static_cast<u32>(ktest::ParseNumber(c.Field(3)));
     s->deadlineMs = ktest::NowMs() + seconds * 1000ull;
     ktest::ThreadGroup threads;

@@ -14,46 +14,55 @@ prepare_images "faults/gazo.ko"
 chmod 755 / /mnt 2>/dev/null
 
 # --- mounts, bind mounts and lazy unmounts of the queried file system --------
-B=/mnt/storm/base
-mkdir -p $B && mount -t tmpfs -o mode=755 tmpfs $B
-mkdir -p $B/d $B/e $B/m2 $B/m3 && echo f > $B/d/f
+# The file system's list of mounts starts with a lazily unmounted one and
+# with one in a private namespace that a sleeping process keeps; the queries
+# look for the mount in the initial namespace past those, while 4 loops keep
+# replacing the initial namespace's mounts: each binds its current mount to
+# a second place, mounts another file system over a directory there with a
+# bind of the queried one inside, and lazily unmounts the old place with
+# what it holds, so detached mounts lie in the walk's way and go away under it.
+S=/mnt/storm
+mkdir -p $S/seed && mount -t tmpfs -o mode=755 tmpfs $S/seed
+mkdir -p $S/seed/d $S/seed/m && echo f > $S/seed/d/f
+unshare -m sleep 100000 &
+holder=$!
+own_namespace() { [ "$(readlink /proc/$holder/ns/mnt)" != "$(readlink /proc/self/ns/mnt)" ]; }
+t_check mount_holder_started wait_until 100 own_namespace
+for i in 0 1 2 3; do mkdir -p $S/w$i.0 $S/w$i.1 && mount --bind $S/seed $S/w$i.0; done
+umount -l $S/seed
 STOP=/tmp/storm.stop
 rm -f $STOP /tmp/storm.*
-# bind_loop I: a bind mount of the file system with a second bind of it
-# inside, both detached by one lazy unmount.
-bind_loop() {
-    _t=/mnt/storm/b$1; mkdir -p $_t; _n=0
+storm_loop() {
+    _cur=0; _n=0
     while [ ! -e $STOP ]; do
-        mount --bind $B $_t && mount --bind $B/d $_t/e && umount -l $_t || echo "bind loop $1" >> /tmp/storm.errors
-        _n=$((_n + 1))
+        _next=$((1 - _cur))
+        _to=$S/w$1.$_next
+        { mount --bind $S/w$1.$_cur $_to && mount -t tmpfs tmpfs $_to/m && mkdir $_to/m/x &&
+            mount --bind $_to/d $_to/m/x && umount -l $S/w$1.$_cur; } || echo "loop $1" >> /tmp/storm.errors
+        _cur=$_next; _n=$((_n + 1))
     done
-    echo $_n > /tmp/storm.loops$1
+    echo "$_n $_cur" > /tmp/storm.loop$1
 }
-# over_loop I: another file system mounted over a directory of the queried
-# one, a bind of the queried one inside it, both detached lazily.
-over_loop() {
-    _t=$B/m$1; _n=0
-    while [ ! -e $STOP ]; do
-        mount -t tmpfs tmpfs $_t && mkdir $_t/x && mount --bind $B/d $_t/x && umount -l $_t ||
-            echo "over loop $1" >> /tmp/storm.errors
-        _n=$((_n + 1))
-    done
-    echo $_n > /tmp/storm.loops$1
-}
-bind_loop 0 & bind_loop 1 & over_loop 2 & over_loop 3 &
+for i in 0 1 2 3; do storm_loop $i & done
 dmesg_mark
-rc=$(load $KO selftest=pathstorm "selftest_args=mounts:mountstorm:$B/d/f:$B/d/f:d/f:$STORM_SECONDS")
+rc=$(load $KO selftest=pathstorm \
+    "selftest_args=mounts:mountstorm:/proc/$holder/root$S/seed/d/f:$S/seed/d/f:d/f:$STORM_SECONDS:$S/w")
 touch $STOP
-wait
+wait_loops() { for i in 0 1 2 3; do [ -s /tmp/storm.loop$i ] || return 1; done; }
+t_check mount_loops_ended wait_until 300 wait_loops
 expect_rc mount_storm_load 0 "$rc"
-loops=$(cat /tmp/storm.loops0 /tmp/storm.loops1 /tmp/storm.loops2 /tmp/storm.loops3 2>/dev/null | paste -sd' ' -)
-echo "    mount loops: $loops"
-all_looped() { [ "$(for f in 0 1 2 3; do [ -s /tmp/storm.loops$f ] && [ "$(cat /tmp/storm.loops$f)" -gt 0 ] && echo y; done | wc -l)" = 4 ]; }
+echo "    mount loops (iterations, place left): $(cat /tmp/storm.loop0 /tmp/storm.loop1 /tmp/storm.loop2 /tmp/storm.loop3 | paste -sd, -)"
+all_looped() { for i in 0 1 2 3; do [ "$(cut -d' ' -f1 /tmp/storm.loop$i)" -gt 0 ] || return 1; done; }
 t_check mount_loops_ran all_looped
 if [ -s /tmp/storm.errors ]; then t_fail mount_loops_clean "$(sort /tmp/storm.errors | uniq -c)"; else t_pass mount_loops_clean; fi
-# Plainly unmounted: a reference left on the mount would make it busy.
-t_check base_unmounts umount $B
-t_check base_gone sh -c "! grep -q ' $B ' /proc/mounts"
+# What the loops left is unmounted plainly: a reference left on a mount
+# would make it busy.
+for i in 0 1 2 3; do
+    left=$S/w$i.$(cut -d' ' -f2 /tmp/storm.loop$i)
+    t_check mount_left_$i.unmounts sh -c "umount $left/m/x && umount $left/m && umount $left"
+done
+t_check storm_mounts_gone sh -c "! grep -q ' $S/' /proc/mounts"
+kill $holder; wait $holder 2>/dev/null
 # The unload half waits for the file system's superblock to go.
 rmmod gazo
 ktest_collect pathstorm
@@ -61,7 +70,9 @@ ktest_collect pathstorm
 # --- renames on another file system --------------------------------------------
 mkdir -p /mnt/t1 /mnt/rn
 mount -t tmpfs -o mode=755 tmpfs /mnt/t1 && mount -t tmpfs tmpfs /mnt/rn
-deep=d01/d02/d03/d04/d05/d06/d07/d08/d09/d10/d11/d12/d13/d14/d15/d16
+# A deep path: a long walk, which renames elsewhere would keep restarting
+# (60 levels: the case's three names stay within a parameter's 1024 bytes).
+deep=$(i=0; while [ $i -lt 60 ]; do printf 'd%02d/' $i; i=$((i + 1)); done; printf 'e')
 mkdir -p /mnt/t1/$deep && echo f > /mnt/t1/$deep/f
 stress-ng --rename 4 --temp-path /mnt/rn --timeout 600s > /tmp/stress-ng.out 2>&1 &
 stress=$!
