@@ -9,7 +9,10 @@
 // "/relative", or be "/relative" alone when the mount found was detached
 // before its name was built; without one it must equal the full name. With kind "mountstorm" the unload
 // half also checks that the queried superblock went away once the VM test
-// has unmounted every mount of it (no mount reference leaked).
+// has unmounted every mount of it (no mount reference leaked). With kind
+// "renameseq" a fifth thread moves the rename sequence without a pause until
+// the queries are done (or long after they should have been): a walk that
+// only ever retries lock-free would never finish while it runs.
 #include <string>
 
 #include "Await.h"
@@ -17,6 +20,7 @@
 #include "KernelThreads.h"
 #include "SuiteArgs.h"
 #include "kernel/PathServices.h"
+#include "native/SeqlockWriter.h"
 #include "runtime/Imports.h"
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
@@ -44,8 +48,14 @@ struct Storm {
     const char* relative;
     const char* superBlockPrefix;  // "" when the name is the full one
     u64 deadlineMs;
+    u32 queriersDone;
     QueryTally tally[kThreads][kQueryKinds];
 };
+
+// Time the rename-sequence writer goes on for after the queries' deadline
+// when they have not all finished; longer than the wait for them.
+constexpr u32 kWriterGraceMs = 90000;
+constexpr u32 kJoinGraceMs = 60000;
 
 void* SuperBlockOf(const KernelPath& path) { return hobix::ReadField<void*>(path.dentry, KCONST(DentrySb)); }
 
@@ -112,6 +122,17 @@ void Querier(void* context, u32 index) {
         RunQuery(s, query, s.tally[index][query]);
         ktest::Yield();
     }
+    __atomic_add_fetch(&s.queriersDone, 1, __ATOMIC_RELEASE);
+}
+
+void RenameSequenceWriter(void* context, u32) {
+    Storm& s = *static_cast<Storm*>(context);
+    void* renameLock = reinterpret_cast<void*>(hobix::KernelImportTable[hobix::kKRenameLock]);
+    const u64 stopMs = s.deadlineMs + kWriterGraceMs;
+    while (__atomic_load_n(&s.queriersDone, __ATOMIC_ACQUIRE) < kThreads && ktest::NowMs() < stopMs) {
+        gazo_test_seqlock_write_section(renameLock);
+        ktest::Yield();
+    }
 }
 
 void* gWatchedSuperBlock;
@@ -136,31 +157,33 @@ void RunStorm(const ktest::ArgCase& c, ktest::Report& report) {
     s->deadlineMs = ktest::NowMs() + seconds * 1000ull;
     ktest::ThreadGroup threads;
     const u32 started = threads.Start(kThreads, Querier, s);
-    // A query stuck in a retry loop would keep its thread past the deadline.
-    const bool joined = threads.Join(seconds * 1000 + 60000);
+    ktest::ThreadGroup writer;
+    if (ktest::TextEquals(c.kind, "renameseq") && writer.Start(1, RenameSequenceWriter, s) != 1)
+        report.Check(false, c.name, "no writer thread");
+    // A query stuck in a retry loop would keep its thread past the deadline
+    // (the joins wait for the threads in any case, and the writer stops).
+    const bool joined = threads.Join(seconds * 1000 + kJoinGraceMs);
+    writer.Join(seconds * 1000 + kWriterGraceMs + kJoinGraceMs);
     const std::string finished = std::string(c.name) + "_queries_finished";
     report.Check(started == kThreads && joined, finished.c_str(), "started %u of %u, all finished %d", started,
                  kThreads, joined);
-    if (joined) {
-        for (u32 q = 0; q < kQueryKinds; ++q) {
-            u64 runs = 0, wrong = 0;
-            const char* first = "";
-            for (u32 t = 0; t < kThreads; ++t) {
-                runs += s->tally[t][q].runs;
-                if (s->tally[t][q].wrong && !wrong) first = s->tally[t][q].firstWrong;
-                wrong += s->tally[t][q].wrong;
-            }
-            LogInfo("", "pathstorm: %s: %llu %s queries\n", c.name, static_cast<unsigned long long>(runs),
-                    kQueryNames[q]);
-            const std::string name = std::string(c.name) + "_" + kQueryNames[q];
-            report.Check(runs > 0 && wrong == 0, name.c_str(), "%llu of %llu queries wrong (first <%s>)",
-                         static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(runs), first);
+    for (u32 q = 0; q < kQueryKinds; ++q) {
+        u64 runs = 0, wrong = 0;
+        const char* first = "";
+        for (u32 t = 0; t < kThreads; ++t) {
+            runs += s->tally[t][q].runs;
+            if (s->tally[t][q].wrong && !wrong) first = s->tally[t][q].firstWrong;
+            wrong += s->tally[t][q].wrong;
         }
+        LogInfo("", "pathstorm: %s: %llu %s queries\n", c.name, static_cast<unsigned long long>(runs),
+                kQueryNames[q]);
+        const std::string name = std::string(c.name) + "_" + kQueryNames[q];
+        report.Check(runs > 0 && wrong == 0, name.c_str(), "%llu of %llu queries wrong (first <%s>)",
+                     static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(runs), first);
     }
     if (ktest::TextEquals(c.kind, "mountstorm")) gWatchedSuperBlock = s->superBlock;
     hobix::KernelFn<void (*)(KernelPath*)>(hobix::kKPathPut)(&s->path);
-    // Threads that did not finish still read s.
-    if (joined) hobix::MemFree(s);
+    hobix::MemFree(s);
 }
 
 void RunCase(const ktest::ArgCase& c, void* context) { RunStorm(c, *static_cast<ktest::Report*>(context)); }

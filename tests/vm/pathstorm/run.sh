@@ -4,7 +4,8 @@
 # access check from 4 kernel threads, first while 4 shell loops bind-mount,
 # mount over and lazily unmount the queried file system (afterwards every
 # mount of it goes, and so must its superblock: no mount reference leaked),
-# then while stress-ng's rename stressor runs on another file system.
+# then while stress-ng's rename stressor runs on another file system, and
+# while a kernel thread keeps moving the rename sequence.
 . /payload/lib.sh
 cd /payload || exit 1
 KO=/payload/faults/gazo.ko
@@ -84,6 +85,16 @@ expect_rc rename_storm_load 0 "$rc"
 t_check rename_stressor_still_running kill -0 $stress
 kill -INT $stress; wait $stress
 sed 's/^/    | /' /tmp/stress-ng.out | tail -5
+rmmod gazo
+ktest_collect pathstorm
+
+# --- a rename sequence that never rests -----------------------------------------
+# A kernel thread of the suite moves the rename sequence as fast as it can
+# for as long as the queries run: only a walk that takes the rename lock
+# after a failed pass gets through (on processors that really run at once).
+dmesg_mark
+rc=$(load $KO selftest=pathstorm "selftest_args=sequence:renameseq:/mnt/t1/$deep/f:/mnt/t1/$deep/f:$deep/f:$STORM_SECONDS")
+expect_rc rename_sequence_load 0 "$rc"
 rmmod gazo
 ktest_collect pathstorm
 umount /mnt/rn; umount /mnt/t1
