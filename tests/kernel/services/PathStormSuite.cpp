@@ -56,6 +56,7 @@ struct Storm {
 // when they have not all finished; longer than the wait for them.
 constexpr u32 kWriterGraceMs = 90000;
 constexpr u32 kJoinGraceMs = 60000;
+constexpr u32 kWriteSectionsPerYield = 4096;
 
 void* SuperBlockOf(const KernelPath& path) { return hobix::ReadField<void*>(path.dentry, KCONST(DentrySb)); }
 
@@ -130,7 +131,9 @@ void RenameSequenceWriter(void* context, u32) {
     void* renameLock = reinterpret_cast<void*>(hobix::KernelImportTable[hobix::kKRenameLock]);
     const u64 stopMs = s.deadlineMs + kWriterGraceMs;
     while (__atomic_load_n(&s.queriersDone, __ATOMIC_ACQUIRE) < kThreads && ktest::NowMs() < stopMs) {
-        gazo_test_seqlock_write_section(renameLock);
+        // Back to back: a pause after each would leave gaps that a lock-free
+        // pass fits into.
+        for (u32 i = 0; i < kWriteSectionsPerYield; ++i) gazo_test_seqlock_write_section(renameLock);
         ktest::Yield();
     }
 }
