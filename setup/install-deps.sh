@@ -61,9 +61,9 @@ done
 # compilers and make, cmake and ninja with GoogleTest and GoogleMock (the
 # unit tests), python3 (return-site tables), binutils and file (image
 # checks), xz, cpio, busybox and kmod (the guests' initramfs and modules),
-# QEMU.
+# QEMU, stress-ng (load inside the guests).
 pkgs="build-essential make cmake ninja-build python3 xz-utils cpio busybox-static qemu-system-x86
-      libgtest-dev libgmock-dev googletest bpftool kmod binutils file"
+      libgtest-dev libgmock-dev googletest bpftool kmod binutils file stress-ng"
 pkg_missing() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep 'install ok installed' >/dev/null && return 1 || return 0; }
 missing=""
 for p in $pkgs; do pkg_missing "$p" && missing="$missing $p"; done

@@ -10,7 +10,7 @@ namespace {
 
 constexpr u32 kBuckets = 64;
 constexpr u32 kPoolPaged = 1;
-constexpr u32 kPoolTag = 0x53507A72;  // 'zrPS'
+constexpr u32 kPoolTag = 0x5350727A;  // 'zrPS'
 
 EvStringMapCollection* Storage(EV_COLLECTION* collection) {
     return static_cast<EvStringMapCollection*>(collection->Storage);

@@ -111,15 +111,12 @@ bool GetPathRetry(void* m, void* d, std::string* out, u64* namespaceId, u32* rel
     PathBuffer buffer;
     if (!buffer.Init()) throw std::bad_alloc();
     FullPathResult result;
-    Walk walk;
-    for (;;) {
-        PathWalkLocks locks;
-        locks.Begin();
+    Walk walk = Walk::kNoPath;
+    RunPathWalk([&]() noexcept {
+        buffer.Clear();
         result = FullPathResult();
         walk = FullPathWalk(m, d, buffer, namespaceId != nullptr, result);
-        if (!locks.End()) break;
-        buffer.Clear();
-    }
+    });
     if (walk == Walk::kNoPath) return false;
     if (walk != Walk::kOk) ThrowWalkFailure(walk);
     out->assign(buffer.Text(), buffer.Length());
@@ -202,10 +199,12 @@ void* FindMountOfSuperBlock(void** out, void* superBlock, bool currentNamespace)
     if (IsErrorOrNull(ns)) return nullptr;
     typedef void* (*MntgetFn)(void*);
     const s64 instance = Mounts().mntInstance;
-    for (;;) {
-        void* found = nullptr;
-        PathWalkLocks locks;
-        locks.Begin();
+    void* found = nullptr;
+    {
+        // The kernel adds and unlinks list entries under this lock; a mount
+        // seen in the namespace under it still holds the namespace's
+        // reference, so taking one of our own cannot revive a dying mount.
+        MountListLock locked;
         for (void* node = ReadField<void*>(head, 0); node != head; node = ReadField<void*>(node, 0)) {
             void* m = reinterpret_cast<u8*>(node) - instance;
             if (mount::Namespace(m) == ns) {
@@ -214,13 +213,9 @@ void* FindMountOfSuperBlock(void** out, void* superBlock, bool currentNamespace)
                 break;
             }
         }
-        const bool changed = locks.End();
-        if (!changed) {
-            *out = found;
-            return found;
-        }
-        if (found) PutMount(found);
     }
+    *out = found;
+    return found;
 }
 
 void PutMount(void* mount) {
@@ -281,14 +276,11 @@ bool GetRelativePath(void* superBlock, void* dentry, std::string* out, u64* name
     try {
         PathBuffer buffer;
         if (!buffer.Init()) throw std::bad_alloc();
-        Walk walk;
-        for (;;) {
-            PathWalkLocks locks;
-            locks.Begin();
-            walk = RelativeWalk(m, dentry, buffer, namespaceId);
-            if (!locks.End()) break;
+        Walk walk = Walk::kNoPath;
+        RunPathWalk([&]() noexcept {
             buffer.Clear();
-        }
+            walk = RelativeWalk(m, dentry, buffer, namespaceId);
+        });
         if (walk != Walk::kOk && walk != Walk::kNoPath) ThrowWalkFailure(walk);
         if (walk == Walk::kOk) {
             const char* text = buffer.Text();
@@ -314,13 +306,8 @@ bool GetRelativePathOfInode(void* inode, void* dentry, std::string* out, u64* na
 
 bool AccessCheckPath(const KernelPath* path) {
     if (!path || !path->mnt || !path->dentry) return false;
-    bool passed;
-    for (;;) {
-        PathWalkLocks locks;
-        locks.Begin();
-        passed = AccessWalk(path->dentry, mount::FromVfsmount(path->mnt));
-        if (!locks.End()) break;
-    }
+    bool passed = false;
+    RunPathWalk([&]() noexcept { passed = AccessWalk(path->dentry, mount::FromVfsmount(path->mnt)); });
     return passed;
 }
 

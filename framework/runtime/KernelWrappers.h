@@ -25,6 +25,10 @@ void HobixRcuReadLock(void);
 void HobixRcuReadUnlock(void);
 unsigned int HobixReadSeqBegin(GAZO_KERNEL_PTR(seqlock_t) seqlock);
 int HobixReadSeqRetry(GAZO_KERNEL_PTR(seqlock_t) seqlock, unsigned int sequence);
+/* The seqlock's spin lock, shutting out its writers but not its lock-free
+ * readers (read_seqlock_excl); spins, no sleeping while held. */
+void HobixReadSeqLockExcl(GAZO_KERNEL_PTR(seqlock_t) seqlock);
+void HobixReadSeqUnlockExcl(GAZO_KERNEL_PTR(seqlock_t) seqlock);
 void* HobixVMalloc(unsigned long long size);
 void HobixInitTimer(GAZO_KERNEL_PTR(struct timer_list) timer, void (*expiry)(GAZO_KERNEL_PTR(struct timer_list) timer),
 		    unsigned int flags);

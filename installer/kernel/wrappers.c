@@ -81,6 +81,16 @@ int HobixReadSeqRetry(seqlock_t *lock, unsigned int sequence)
 	return read_seqretry(lock, sequence);
 }
 
+void HobixReadSeqLockExcl(seqlock_t *lock)
+{
+	read_seqlock_excl(lock);
+}
+
+void HobixReadSeqUnlockExcl(seqlock_t *lock)
+{
+	read_sequnlock_excl(lock);
+}
+
 void *HobixVMalloc(unsigned long long size)
 {
 	return vmalloc(size);

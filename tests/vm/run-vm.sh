@@ -33,6 +33,10 @@
 #     /lib/modules/KVER. Empty: the whole tree. Otherwise one module name per
 #     line (# comments allowed): only those modules and their dependencies,
 #     which keeps the image far smaller than the full ~400 MB tree.
+#   - A file PAYLOAD_DIR/.need-host-programs names programs of the host (one
+#     per line, # comments allowed, e.g. stress-ng) that the guest finds on
+#     its PATH: each is copied to /usr/bin with the shared libraries and the
+#     loader it links against, at their host paths.
 set -euo pipefail
 
 usage() {
@@ -224,6 +228,22 @@ if [ -f "$need_mods" ]; then
         # modules.dep etc. must describe exactly what is in the image.
         depmod -b "$stage" "$kver"
     fi
+fi
+
+# Host programs, opt-in: dynamically linked ones bring their libraries.
+need_progs=$payload/.need-host-programs
+if [ -f "$need_progs" ]; then
+    for prog in $(sed -e 's/#.*//' "$need_progs"); do
+        path=$(command -v "$prog" || true)
+        [ -n "$path" ] || { echo "run-vm: host program $prog not found (make deps installs it)" >&2; exit 2; }
+        cp -L "$path" "$stage/usr/bin/$prog"
+        # The loader's own list of what the program links against: "name => path"
+        # lines and the loader's absolute path.
+        for lib in $(ldd "$path" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+            mkdir -p "$stage$(dirname "$lib")"
+            [ -e "$stage$lib" ] || cp -L "$lib" "$stage$lib"
+        done
+    done
 fi
 
 initrd=$work/initramfs.cpio.gz

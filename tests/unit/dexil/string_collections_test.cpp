@@ -195,6 +195,12 @@ protected:
     EV_COLLECTION c_ = {};
 };
 
+// The tag reads in memory as it is written, like the other tags.
+TEST_F(StringMap, TableTagReadsInOrder) {
+    const HashTable* table = static_cast<EvStringMapCollection*>(c_.Storage)->Table;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&table->PoolTag), 4), "zrPS");
+}
+
 TEST_F(StringMap, AddRemoveMatch) {
     EXPECT_EQ(EvpStrMapAddItem(&c_, "abc", 3), kOk);
     EXPECT_EQ(EvpStrMapAddItem(&c_, "abc", 3), kDup);
