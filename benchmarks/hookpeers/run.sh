@@ -9,8 +9,8 @@
 # hook's added cost to the others', as "gazo-bench:" lines with the mode.
 # Rounds of one run each: nothing attached, the hook (the module loaded and
 # unloaded inside the round), fentry, nothing attached again, then the
-# tracer and the kprobe; a machine that slows down meanwhile shifts a round,
-# not one peer. Goal: hook added cost / fentry
+# tracer and the kprobe. Each figure is the fastest chunk of a run, and the
+# smallest over the rounds counts (a busy host only ever slows a chunk). Goal: hook added cost / fentry
 # added cost at most 1.1.
 . /payload/lib.sh
 cd /payload || exit 1
@@ -25,7 +25,10 @@ t_check traceable_getppid test -n "$FUNC"
 # One function: the name the peers use is the hook's target address.
 addr() { awk -v n="$1" '$3 == n { print $1; exit }' /proc/kallsyms; }
 t_check peers_on_the_hooks_function test "$(addr "$FUNC")" = "$(addr __x64_sys_getppid)"
-loop() { ./syscall_loop getppid $N | sed -n 's/^ns_per_call //p'; }
+# Each run's figure is its fastest chunk of 2,000 calls: the host's other
+# work stretches the guest's clock now and then, and a chunk it hit is slower,
+# never faster. Over the rounds the smallest figure of each kind counts.
+loop() { ./syscall_loop getppid $N | sed -n 's/^best_ns_per_call //p'; }
 
 # The runs below are inside command substitutions; what failed is kept in
 # /tmp/failed and turned into results by the main shell.
@@ -33,7 +36,7 @@ loop() { ./syscall_loop getppid $N | sed -n 's/^ns_per_call //p'; }
 fentry_run() {
     if ./fentry_loop $FUNC $N > /tmp/fentry.out 2>&1 &&
         [ "$(sed -n 's/^fentry_hits //p' /tmp/fentry.out)" -ge $N ]; then
-        sed -n 's/^ns_per_call //p' /tmp/fentry.out
+        sed -n 's/^best_ns_per_call //p' /tmp/fentry.out
     else
         echo "fentry: $(cat /tmp/fentry.out)" >> /tmp/failed
     fi
@@ -75,21 +78,24 @@ expect_rc hook_loaded_every_round $ROUNDS $loaded
 expect_absent hook_rounds_no_bug_check "BUG in GAZO"
 expect_absent hook_rounds_no_test_failure "gazo-ktest: FAIL"
 
-# Per round: the cost with nothing attached is the mean of the runs that open
-# and close it; each added cost and ratio is against that round's. Medians
-# over the rounds.
+# The smallest figure of each kind over the rounds; the added costs and
+# ratios are against the smallest with nothing attached. The per-round
+# figures show the spread.
 mode=$(vm_mode)
 awk -v m="$mode" -v fn=$FUNC '
-function median(a, n,   i, j, x) {
-    for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-{ n++; b = ($1 + $2) / 2; base[n] = b; hook[n] = $3 - b; fen[n] = $4 - b; tr[n] = $5 - b; kp[n] = $6 - b
-  rf[n] = ($3 - b) / ($4 - b); rt[n] = ($3 - b) / ($5 - b); rk[n] = ($3 - b) / ($6 - b) }
+{ n++
+  for (i = 1; i <= 6; i++) v[i] = $i + 0
+  if (v[2] < v[1]) v[1] = v[2]
+  if (n == 1) { b = v[1]; h = v[3]; f = v[4]; t = v[5]; k = v[6] }
+  if (v[1] < b) b = v[1]
+  if (v[3] < h) h = v[3]
+  if (v[4] < f) f = v[4]
+  if (v[5] < t) t = v[5]
+  if (v[6] < k) k = v[6]
+  line = line sprintf(" %.0f,%.0f/%.0f/%.0f", $1, $2, $3, $4) }
 END {
-    line = ""
-    for (i = 1; i <= n; i++) line = line sprintf(" %.0f/%.0f", hook[i], fen[i])
-    printf "gazo-bench: per round, hook/fentry added ns/call:%s; mode %s\n", line, m
-    printf "gazo-bench: %s, %d rounds, median ns/call with nothing attached %.1f; added ns/call: hook %.1f, fentry %.1f, function tracer %.1f, kprobe %.1f; mode %s\n", fn, n, median(base, n), median(hook, n), median(fen, n), median(tr, n), median(kp, n), m
-    printf "gazo-bench: hook added cost / fentry added cost %.3f (goal at most 1.1), / function tracer %.3f, / kprobe %.3f (medians of per-round ratios); mode %s\n", median(rf, n), median(rt, n), median(rk, n), m
+    printf "gazo-bench: per round, nothing before,after/hook/fentry ns/call:%s; mode %s\n", line, m
+    printf "gazo-bench: %s, best of %d rounds, ns/call: nothing attached %.1f, hook %.1f, fentry %.1f, function tracer %.1f, kprobe %.1f; mode %s\n", fn, n, b, h, f, t, k, m
+    printf "gazo-bench: added ns/call: hook %.1f, fentry %.1f, function tracer %.1f, kprobe %.1f; mode %s\n", h - b, f - b, t - b, k - b, m
+    printf "gazo-bench: hook added cost / fentry added cost %.3f (goal at most 1.1), / function tracer %.3f, / kprobe %.3f; mode %s\n", (h - b) / (f - b), (h - b) / (t - b), (h - b) / (k - b), m
 }' /tmp/rounds
