@@ -2,7 +2,8 @@
  * The BPF peer of the hook benchmark, run inside the VM: attaches a BPF
  * fentry program that adds one to a map counter on every call of FUNC, runs
  * N getppid system calls, and detaches.
- *   fentry_loop FUNC N  -> "ns_per_call <x>" and "fentry_hits <count>"
+ *   fentry_loop FUNC N  -> "ns_per_call <x>", "best_ns_per_call <x>" (the
+ *                          fastest chunk of CHUNK calls) and "fentry_hits <count>"
  * The program is assembled here and loaded through the bpf() system call
  * itself; the target's type number comes from the kernel's own BTF
  * (/sys/kernel/btf/vmlinux), so the static guest needs no BPF tooling.
@@ -20,6 +21,8 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#define CHUNK 2000
 
 static long long now_ns(void)
 {
@@ -115,6 +118,7 @@ int main(int argc, char **argv)
 	uint32_t key = 0;
 	uint64_t hits = 0;
 	long long start, end;
+	double best = 0;
 
 	if (argc != 3) {
 		fprintf(stderr, "usage: fentry_loop FUNC N\n");
@@ -177,8 +181,16 @@ int main(int argc, char **argv)
 	}
 
 	start = now_ns();
-	for (i = 0; i < n; i++)
-		syscall(SYS_getppid);
+	for (i = 0; i < n; i += CHUNK) {
+		long long chunk_start = now_ns();
+		long stop = i + CHUNK < n ? i + CHUNK : n, j;
+		double per_call;
+		for (j = i; j < stop; j++)
+			syscall(SYS_getppid);
+		per_call = (double)(now_ns() - chunk_start) / (stop - i);
+		if (!i || per_call < best)
+			best = per_call;
+	}
 	end = now_ns();
 	close(link);
 
@@ -191,6 +203,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	printf("ns_per_call %.1f\n", (double)(end - start) / n);
+	printf("best_ns_per_call %.1f\n", best);
 	printf("fentry_hits %llu\n", (unsigned long long)hits);
 	return 0;
 }

@@ -7,9 +7,11 @@
 # the kernel's function tracer limited to that function, and with a kprobe
 # event on it. Prints each one's added cost per call and the ratios of the
 # hook's added cost to the others', as "gazo-bench:" lines with the mode.
-# Medians of five runs; the runs without anything attached alternate with
-# the fentry, tracer and kprobe runs, and are measured again after the hook's
-# unload. Goal: hook added cost / fentry added cost at most 1.1.
+# Rounds of one run each: nothing attached, the hook (the module loaded and
+# unloaded inside the round), fentry, nothing attached again, then the
+# tracer and the kprobe. Each figure is the fastest chunk of a run, and the
+# smallest over the rounds counts (a busy host only ever slows a chunk). Goal: hook added cost / fentry
+# added cost at most 1.1.
 . /payload/lib.sh
 cd /payload || exit 1
 prepare_images faults/gazo.ko
@@ -23,8 +25,10 @@ t_check traceable_getppid test -n "$FUNC"
 # One function: the name the peers use is the hook's target address.
 addr() { awk -v n="$1" '$3 == n { print $1; exit }' /proc/kallsyms; }
 t_check peers_on_the_hooks_function test "$(addr "$FUNC")" = "$(addr __x64_sys_getppid)"
-median() { sort -n | sed -n '3p'; }
-loop() { ./syscall_loop getppid $N | sed -n 's/^ns_per_call //p'; }
+# Each run's figure is its fastest chunk of 2,000 calls: the host's other
+# work stretches the guest's clock now and then, and a chunk it hit is slower,
+# never faster. Over the rounds the smallest figure of each kind counts.
+loop() { ./syscall_loop getppid $N | sed -n 's/^best_ns_per_call //p'; }
 
 # The runs below are inside command substitutions; what failed is kept in
 # /tmp/failed and turned into results by the main shell.
@@ -32,7 +36,7 @@ loop() { ./syscall_loop getppid $N | sed -n 's/^ns_per_call //p'; }
 fentry_run() {
     if ./fentry_loop $FUNC $N > /tmp/fentry.out 2>&1 &&
         [ "$(sed -n 's/^fentry_hits //p' /tmp/fentry.out)" -ge $N ]; then
-        sed -n 's/^ns_per_call //p' /tmp/fentry.out
+        sed -n 's/^best_ns_per_call //p' /tmp/fentry.out
     else
         echo "fentry: $(cat /tmp/fentry.out)" >> /tmp/failed
     fi
@@ -50,29 +54,48 @@ kprobe_run() {
     echo > $T/kprobe_events
 }
 
-: > /tmp/base; : > /tmp/fentry; : > /tmp/tracer; : > /tmp/kprobe; : > /tmp/hook
-for _i in 1 2 3 4 5; do
-    loop >> /tmp/base
-    fentry_run >> /tmp/fentry
-    tracer_run >> /tmp/tracer
-    kprobe_run >> /tmp/kprobe
+: > /tmp/rounds
+ROUNDS=${GAZO_BENCH_ROUNDS:-7}
+r=0 loaded=0
+dmesg_mark
+while [ $r -lt $ROUNDS ]; do
+    h=
+    b1=$(loop)
+    if [ "$(load faults/gazo.ko selftest=hookbench)" = 0 ]; then
+        h=$(loop)
+        rmmod gazo && loaded=$((loaded + 1))
+    fi
+    f=$(fentry_run)
+    b2=$(loop)
+    t=$(tracer_run)
+    k=$(kprobe_run)
+    echo "$b1 $b2 ${h:-0} ${f:-0} ${t:-0} ${k:-0}" >> /tmp/rounds
+    r=$((r + 1))
 done
 echo > $T/trace
 expect_rc peers_all_ran "" "$(cat /tmp/failed)"
-dmesg_mark
-expect_rc hook_load 0 "$(load faults/gazo.ko selftest=hookbench)"
-for _i in 1 2 3 4 5; do loop >> /tmp/hook; done
-t_check hook_unload rmmod gazo
-ktest_collect hookbench
-for _i in 1 2 3 4 5; do loop >> /tmp/base; done
+expect_rc hook_loaded_every_round $ROUNDS $loaded
+expect_absent hook_rounds_no_bug_check "BUG in GAZO"
+expect_absent hook_rounds_no_test_failure "gazo-ktest: FAIL"
 
-base=$(sort -n /tmp/base | sed -n '5p;6p' | awk '{ s += $1 } END { print s / 2 }')
-fentry=$(median < /tmp/fentry)
-tracer=$(median < /tmp/tracer)
-kprobe=$(median < /tmp/kprobe)
-hook=$(median < /tmp/hook)
+# The smallest figure of each kind over the rounds; the added costs and
+# ratios are against the smallest with nothing attached. The per-round
+# figures show the spread.
 mode=$(vm_mode)
-awk -v b="$base" -v h="$hook" -v f="$fentry" -v t="$tracer" -v k="$kprobe" -v m="$mode" -v fn=$FUNC 'BEGIN {
-    printf "gazo-bench: %s ns/call: nothing attached %.1f, hook %.1f, fentry %.1f, function tracer %.1f, kprobe %.1f; mode %s\n", fn, b, h, f, t, k, m
+awk -v m="$mode" -v fn=$FUNC '
+{ n++
+  for (i = 1; i <= 6; i++) v[i] = $i + 0
+  if (v[2] < v[1]) v[1] = v[2]
+  if (n == 1) { b = v[1]; h = v[3]; f = v[4]; t = v[5]; k = v[6] }
+  if (v[1] < b) b = v[1]
+  if (v[3] < h) h = v[3]
+  if (v[4] < f) f = v[4]
+  if (v[5] < t) t = v[5]
+  if (v[6] < k) k = v[6]
+  line = line sprintf(" %.0f,%.0f/%.0f/%.0f", $1, $2, $3, $4) }
+END {
+    printf "gazo-bench: per round, nothing before,after/hook/fentry ns/call:%s; mode %s\n", line, m
+    printf "gazo-bench: %s, best of %d rounds, ns/call: nothing attached %.1f, hook %.1f, fentry %.1f, function tracer %.1f, kprobe %.1f; mode %s\n", fn, n, b, h, f, t, k, m
     printf "gazo-bench: added ns/call: hook %.1f, fentry %.1f, function tracer %.1f, kprobe %.1f; mode %s\n", h - b, f - b, t - b, k - b, m
-    printf "gazo-bench: hook added cost / fentry added cost %.3f (goal at most 1.1), / function tracer %.3f, / kprobe %.3f; mode %s\n", (h - b) / (f - b), (h - b) / (t - b), (h - b) / (k - b), m }'
+    printf "gazo-bench: hook added cost / fentry added cost %.3f (goal at most 1.1), / function tracer %.3f, / kprobe %.3f; mode %s\n", (h - b) / (f - b), (h - b) / (t - b), (h - b) / (k - b), m
+}' /tmp/rounds
