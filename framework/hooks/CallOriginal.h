@@ -9,6 +9,7 @@
 // returns straight to the handler.
 #pragma once
 #include "FtraceHook.h"
+#include "LivePatchRoute.h"
 
 // Declared without a prototype of its own: each call site gives the real one.
 extern "C" void HookCallThrough(void);
@@ -25,7 +26,7 @@ inline R CallOriginal(void* destination, A... args) {
 
 template <typename R, typename... A>
 inline R CallOriginal(const HookHolder& holder, A... args) {
-    return CallOriginal<R, A...>(__atomic_load_n(&holder.callOriginal, __ATOMIC_ACQUIRE), args...);
+    return CallOriginal<R, A...>(OriginalForCurrentTask(holder), args...);
 }
 
 }  // namespace hobix

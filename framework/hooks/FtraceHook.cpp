@@ -3,6 +3,7 @@
 #include "FtraceHook.h"
 
 #include "LivePatchHelper.h"
+#include "LivePatchRoute.h"
 #include "LivePatchStructures.h"
 #include "runtime/BugCheck.h"
 #include "runtime/CpuState.h"
@@ -24,9 +25,7 @@ int SetFilterIp(FtraceHook* hook, int remove) {
     return KernelFn<SetFilterIpFn>(kKFtraceSetFilterIp)(hook->ops, reinterpret_cast<uptr>(hook->target), remove, 0);
 }
 
-void PublishOriginal(FtraceHook* hook, void* address) {
-    __atomic_store_n(hook->callOriginalSlot, address, __ATOMIC_RELEASE);
-}
+void PublishOriginal(FtraceHook* hook, void* address) { PublishLivePatchRoute(hook, address, nullptr, nullptr); }
 
 void* OriginalBehindCallSite(const FtraceHook* hook) { return static_cast<u8*>(hook->target) + hook->prologueSkip; }
 
@@ -217,17 +216,13 @@ void FtraceHook::UpdateOriginal(FtraceHook* hook) {
     HookSavedData* newest = CONTAINING_RECORD(hook->savedData.Blink, HookSavedData, link);
     if (newest->savedNewFunc == hook->livePatchHandler || newest->savedNewFunc == hook->handler)
         BugCheck(kBugHandlerIsOriginal, reinterpret_cast<uptr>(CurrentTask()), reinterpret_cast<uptr>(hook));
-    for (LIST_ENTRY* e = hook->savedData.Blink; e != &hook->savedData; e = e->Blink) {
-        HookSavedData* entry = CONTAINING_RECORD(e, HookSavedData, link);
-        if (klp::FuncInTransition(entry->func)) {
-            LogInfo("livepatch: ", "Skipped func in transition <0x%px>\n", entry->func);
-            continue;
-        }
-        PublishOriginal(hook, entry->savedNewFunc);
-        return;
-    }
-    LogInfo("livepatch: ", "All funcs in transition. Switching to original.\n");
-    PublishOriginal(hook, OriginalBehindCallSite(hook));
+    // The newest placement's code runs for the tasks the kernel sends to its
+    // patch; the others (before the patch is enabled, in its transition, or
+    // when enabling fails) run what lies beneath, as the kernel runs for them.
+    void* below = OriginalBehindCallSite(hook);
+    if (newest->link.Blink != &hook->savedData)
+        below = CONTAINING_RECORD(newest->link.Blink, HookSavedData, link)->savedNewFunc;
+    PublishLivePatchRoute(hook, newest->savedNewFunc, newest->func, below);
 }
 
 }  // namespace hobix

@@ -54,6 +54,13 @@ struct FtraceHook {
     u64 prologueSkip;
     LIST_ENTRY savedData;  // HookSavedData, oldest first
     u32 type;
+    // While placed in live patches: the newest placement's klp_func and the
+    // code beneath it (the older placement's, or the unpatched function),
+    // chosen per call as the kernel chooses between them (LivePatchRoute.h).
+    // Changed together with the call-original pointer, under the sequence.
+    u32 routeSequence;
+    void* routeFunc;
+    void* routeBelow;
 
     // Throws GazoException(name, code) on failure.
     static void Install(FtraceHook* hook, void* target, const HookEntryPoints& entries, const char* name,

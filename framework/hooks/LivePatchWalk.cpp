@@ -73,8 +73,9 @@ u32 InstallIntoLivePatchFunc(void* func, void* handler, bool force, FtraceHook* 
     entry->savedNewFunc = klp::FuncNewFunc(func);
     entry->func = func;
     hook->type = kHookLivePatch;
-    // The call-original address moves to the patch's code before the handler
-    // becomes reachable through the patch, so no call runs the unpatched body.
+    // The route to the patch's code is published before the handler becomes
+    // reachable through the patch, so no call runs the unpatched body; it takes
+    // effect for a task only once the kernel sends that task to the patch.
     FtraceHook::UpdateOriginal(hook);
     klp::SetFuncNewFunc(func, handler);
     return kInstallDone;

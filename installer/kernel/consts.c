@@ -216,6 +216,8 @@ void gazo_constants(void)
 	DEFINE(KlpFuncState, 0x7fff0000);
 	DEFINE(KlpFuncTransition, offsetof(struct klp_func, transition));
 	DEFINE(KlpFuncNop, offsetof(struct klp_func, nop));
+	/* Which side of a transition the task is on (klp_ftrace_handler's view). */
+	DEFINE(TaskStructPatchState, offsetof(struct task_struct, patch_state));
 #ifdef KLP_TRANSITION_PATCHED
 	DEFINE(KlpPatched, KLP_TRANSITION_PATCHED);
 	DEFINE(KlpUnpatched, KLP_TRANSITION_UNPATCHED);
@@ -238,6 +240,7 @@ void gazo_constants(void)
 	DEFINE(KlpFuncState, 0x7fff0000);
 	DEFINE(KlpFuncTransition, 0x7fff0000);
 	DEFINE(KlpFuncNop, 0x7fff0000);
+	DEFINE(TaskStructPatchState, 0x7fff0000);
 	DEFINE(KlpPatched, 0x7fff0000);
 	DEFINE(KlpUnpatched, 0x7fff0000);
 #endif

@@ -10,6 +10,7 @@
 #include "host/HostBackend.h"
 #include "hooks/FtraceHook.h"
 #include "hooks/LivePatchHelper.h"
+#include "hooks/LivePatchRoute.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Imports.h"
 
@@ -229,23 +230,64 @@ TEST_F(HookEngineTest, InstallIntoPatchedFunctionCallsThePatchedBody) {
     EXPECT_EQ(host::OutstandingBlocks(), 0u);
 }
 
-TEST_F(HookEngineTest, NewerPatchGivesTheOriginalUnlessInTransition) {
+// The calling task's side of a live-patch transition, in the fake task.
+void SetTaskSide(int side) {
+    *reinterpret_cast<int*>(static_cast<u8*>(hobix::CurrentTask()) + KCONST(TaskStructPatchState)) = side;
+}
+constexpr int kSideUnpatched = 0, kSidePatched = 1;
+
+// The code a hooked call runs is what the kernel would run for the calling
+// task: the newer patch's only once it is patched in, and during its
+// transition only for tasks already switched to it.
+struct RouteCase {
+    const char* name;
+    bool newerPatched, newerInTransition, olderInTransition;
+    int side;
+    int expected;  // 0 the unpatched code, 1 the older patch's, 2 the newer's
+};
+
+class HookRouteTest : public HookEngineTest, public testing::WithParamInterface<RouteCase> {};
+
+TEST_P(HookRouteTest, CallsRunWhatTheKernelRunsForTheTask) {
+    const RouteCase& c = GetParam();
     FakePatch* older = AddPatch("hooked_function", &gPatchBodyA);
     FakePatch* newer = AddPatch("hooked_function", &gPatchBodyB);
     Install(gPlainCode);
-    EXPECT_EQ(holder_.callOriginal, &gPatchBodyB);
     EXPECT_EQ(FuncOf(older)->newFunc, &gLivePatchHandler);
     EXPECT_EQ(FuncOf(newer)->newFunc, &gLivePatchHandler);
+    FuncOf(newer)->patched = c.newerPatched;
+    FuncOf(newer)->transition = c.newerInTransition;
+    FuncOf(older)->transition = c.olderInTransition;
+    SetTaskSide(c.side);
+    void* const codes[] = {gPlainCode + 5, &gPatchBodyA, &gPatchBodyB};
+    EXPECT_EQ(hobix::OriginalForCurrentTask(holder_), codes[c.expected]);
+    SetTaskSide(0);
+    FtraceHook::Uninstall(&holder_.hook);
+}
 
-    FuncOf(newer)->transition = true;
-    FtraceHook::UpdateOriginal(&holder_.hook);
-    EXPECT_EQ(holder_.callOriginal, &gPatchBodyA);
+INSTANTIATE_TEST_SUITE_P(
+    Routes, HookRouteTest,
+    testing::Values(RouteCase{"NewerEnabled", true, false, false, kSideUnpatched, 2},
+                    // Placed before the kernel enables it, or refused by the kernel.
+                    RouteCase{"NewerNotYetPatchedIn", false, false, false, kSidePatched, 1},
+                    RouteCase{"NewerNotYetPatchedInDuringItsTransition", false, true, false, kSidePatched, 1},
+                    RouteCase{"NewerInTransitionTaskNotSwitched", true, true, false, kSideUnpatched, 1},
+                    RouteCase{"NewerInTransitionTaskSwitched", true, true, false, kSidePatched, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-    FuncOf(older)->transition = true;
-    FtraceHook::UpdateOriginal(&holder_.hook);
-    EXPECT_EQ(holder_.callOriginal, gPlainCode + 5);
-    EXPECT_NE(host::CapturedLog().find("livepatch: All funcs in transition. Switching to original."),
-              std::string::npos);
+TEST_F(HookEngineTest, OnlyPatchInTransitionLeavesUnswitchedTasksTheUnpatchedCode) {
+    FakePatch* patch = AddPatch("hooked_function", &gPatchBodyA);
+    Install(gPlainCode);
+    FuncOf(patch)->transition = true;
+    SetTaskSide(kSideUnpatched);
+    EXPECT_EQ(hobix::OriginalForCurrentTask(holder_), gPlainCode + 5);
+    SetTaskSide(kSidePatched);
+    EXPECT_EQ(hobix::OriginalForCurrentTask(holder_), &gPatchBodyA);
+    SetTaskSide(0);
+    // Removed from the patch: the unpatched code for every task.
+    hobix::RemoveFromLivePatchFunc(FuncOf(patch), &holder_.hook);
+    EXPECT_EQ(hobix::OriginalForCurrentTask(holder_), gPlainCode + 5);
+    EXPECT_EQ(holder_.hook.routeFunc, nullptr);
     FtraceHook::Uninstall(&holder_.hook);
 }
 

@@ -33,6 +33,8 @@ KCONST_ABS(TimerListSize, 40)
 KCONST_ABS(TaskStructTgid, 0x4c)
 KCONST_ABS(TaskStructLoginUid, 0x50)
 KCONST_ABS(CredUid, 0x4)
+/* The fake task's live-patch transition side (0: not yet switched). */
+KCONST_ABS(TaskStructPatchState, 0x58)
 	.section .note.GNU-stack, "", @progbits
 
 /* Hook engine: a small stand-in for ftrace_ops and the live-patch layouts of

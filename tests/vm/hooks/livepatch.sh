@@ -17,6 +17,12 @@ lp_unload() { # NAME: disable (if still there), wait until the kernel freed it, 
     rmmod "$1"
 }
 lp_calls() { cat "/sys/module/$1/parameters/calls"; }
+# expect_routed CASE NAME: no call reached the patch's replacement for a task
+# the kernel keeps on the older code (the replacement counts such calls).
+expect_routed() {
+    _m=$(cat "/sys/module/$2/parameters/misrouted")
+    if [ "$_m" = 0 ]; then t_pass "$1"; else t_fail "$1" "$_m calls of $2 came before the kernel routed to it"; fi
+}
 forks() { _j=0; while [ $_j -lt 20 ]; do /bin/true; _j=$((_j + 1)); done; }
 gazo_on() { [ "$(load faults/gazo.ko selftest=hooks)" = 0 ]; }
 fork_hook_type() { # ftrace when our callback is attached to the function
@@ -133,6 +139,7 @@ h1=$(param hook_fork_calls); a1=$(lp_calls gazo_lp_a); b1=$(lp_calls gazo_lp_b);
 [ $((h1 - h0)) -ge 20 ] && t_pass e_calls_reach_hook || t_fail e_calls_reach_hook "hook $((h1 - h0)) of 20"
 [ $((r1 - r0)) -ge 20 ] && t_pass e_calls_reach_replacing_body || t_fail e_calls_reach_replacing_body "$((r1 - r0)) of 20"
 [ "$a1" = "$a0" ] && [ "$b1" = "$b0" ] && t_pass e_replaced_bodies_unused || t_fail e_replaced_bodies_unused "a $((a1 - a0)) b $((b1 - b0))"
+expect_routed e_replacing_body_only_when_routed gazo_lp_replace
 transcript e_transcript <<'T'
 I: [gazo] livepatch: Before call klp_enable_patch for ADDR...
 I: [gazo] livepatch: Processing incoming patch ADDR...
@@ -152,6 +159,71 @@ dmesg_mark
 t_check e_unload_module rmmod gazo
 t_check e_replacing_patch_unloads lp_unload gazo_lp_replace
 t_check e_nothing_left_in_ftrace ftrace_clean
+
+# (f) a patch over a hooked patch whose enabling takes its time, then refused
+# by its pre-patch callback: while the kernel keeps every task on the older
+# patch, and for good once it refuses, calls through the hook run the older
+# patch's code, never the incoming one's.
+lp_fork_loop() { while :; do /bin/true; /bin/true; sleep 0.02; done; }
+gazo_on
+lp_load gazo_lp_a
+lp_fork_loop & q1=$!
+dmesg_mark
+if insmod livepatch/gazo_lp_slow.ko refuse=1 delay_ms=500 2>/dev/null; then
+    t_fail f_refused_patch_not_loaded "the refused patch loaded"; lp_unload gazo_lp_slow
+else
+    t_pass f_refused_patch_not_loaded
+fi
+expect_dmesg f_refused_by_callback "livepatch: pre-patch callback failed for object 'vmlinux'"
+expect_absent f_refused_body_never_ran "gazo_lp_slow: replacement ran for a task the kernel keeps on the older code"
+h0=$(param hook_fork_calls); a0=$(lp_calls gazo_lp_a); forks; h1=$(param hook_fork_calls); a1=$(lp_calls gazo_lp_a)
+[ $((h1 - h0)) -ge 20 ] && [ $((a1 - a0)) -ge 20 ] && t_pass f_refused_calls_back_on_older ||
+    t_fail f_refused_calls_back_on_older "hook $((h1 - h0)), older patch $((a1 - a0)) of 20"
+t_check f_slow_patch_loads lp_load gazo_lp_slow
+expect_routed f_slow_body_only_when_routed gazo_lp_slow
+s0=$(lp_calls gazo_lp_slow); forks; s1=$(lp_calls gazo_lp_slow)
+[ $((s1 - s0)) -ge 20 ] && t_pass f_slow_calls_reach_new_body || t_fail f_slow_calls_reach_new_body "$((s1 - s0)) of 20"
+kill $q1; wait $q1 2>/dev/null
+t_check f_slow_unloads lp_unload gazo_lp_slow
+t_check f_older_unloads lp_unload gazo_lp_a
+t_check f_unload_module rmmod gazo
+t_check f_nothing_left_in_ftrace ftrace_clean
+
+# (g) a patch over a hooked patch whose transition is held up by a thread that
+# stays in one of its functions: that thread's forks (it is kept on the
+# unpatched side) run the older patch's code, the tasks already switched the
+# incoming patch's, as the kernel routes them; once the thread is released the
+# transition ends and every fork runs the incoming patch's code.
+holder=/sys/module/gazo_lp_holder/parameters
+gazo_on
+lp_load gazo_lp_a
+t_check g_holder_loads insmod livepatch/gazo_lp_holder.ko
+t_check g_held_patch_loads insmod livepatch/gazo_lp_held.ko
+held_pending() { [ "$(cat $LP/gazo_lp_held/transition 2>/dev/null)" = 1 ]; }
+t_check g_transition_pending held_pending
+a0=$(lp_calls gazo_lp_a); n0=$(lp_calls gazo_lp_held)
+echo 20 > $holder/spawn
+spawned20() { [ "$(cat $holder/spawned)" -ge 20 ]; }
+t_check g_held_thread_forked wait_until 300 spawned20
+a1=$(lp_calls gazo_lp_a); n1=$(lp_calls gazo_lp_held)
+forks
+a2=$(lp_calls gazo_lp_a); n2=$(lp_calls gazo_lp_held)
+t_check g_still_pending held_pending
+expect_routed g_held_body_only_when_routed gazo_lp_held
+[ $((a1 - a0)) -ge 20 ] && t_pass g_unswitched_thread_runs_older ||
+    t_fail g_unswitched_thread_runs_older "older patch $((a1 - a0)), incoming $((n1 - n0)) of 20"
+[ $((n2 - n1)) -ge 20 ] && t_pass g_switched_tasks_run_incoming ||
+    t_fail g_switched_tasks_run_incoming "incoming patch $((n2 - n1)), older $((a2 - a1)) of 20"
+echo 1 > $holder/release
+t_check g_transition_ends lp_wait gazo_lp_held
+n3=$(lp_calls gazo_lp_held); forks; n4=$(lp_calls gazo_lp_held)
+[ $((n4 - n3)) -ge 20 ] && t_pass g_after_transition_incoming || t_fail g_after_transition_incoming "$((n4 - n3)) of 20"
+expect_routed g_held_body_routed_throughout gazo_lp_held
+t_check g_held_unloads lp_unload gazo_lp_held
+t_check g_holder_unloads rmmod gazo_lp_holder
+t_check g_older_unloads lp_unload gazo_lp_a
+t_check g_unload_module rmmod gazo
+t_check g_nothing_left_in_ftrace ftrace_clean
 
 # A placement that fails (no memory) keeps the hook in ftrace instead of
 # leaving the function intercepted nowhere; the patch, which cannot share the
@@ -177,7 +249,6 @@ fi
 # by one path and dropped by the other would hang the unload or stop the kernel.
 # The loops pause briefly so that every task reaches a point where the
 # kernel can finish each transition.
-lp_fork_loop() { while :; do /bin/true; /bin/true; sleep 0.02; done; }
 lp_fork_loop & q1=$!
 lp_fork_loop & q2=$!
 gazo_on
