@@ -1,9 +1,16 @@
-// The test driver's operation handlers behind the driver's entry-point names:
-// each call is counted by handler; a pre call asks for its post call (with a
-// completion context of its own) unless a test told the driver to deny, in
-// which case it completes the operation, and a post-create then reports
-// access denied.
+// The test driver's operation handlers behind the driver's entry-point names.
+// Each call is counted by handler. Calls on files whose name begins with
+// "gzt_" are also written to the kernel log as one "gzt-driver:" line with
+// the callback-data fields, for the VM suites to compare in order; such a
+// name also carries the test's command:
+//   "gzt_denycreate..." the pre-create completes the operation (EACCES);
+//   "gzt_denypost..."   the post-create reports access denied;
+//   "gzt_denywrite..."  the pre-write completes the operation.
+// A pre call otherwise asks for its post call with a completion context of
+// its own. DenyAll (in-kernel suites) denies every pre call but cleanup's.
 #include "fltmgr/callbacks/DriverEntryPoints.h"
+#include "kernel/KernelFields.h"
+#include "runtime/Log.h"
 #include "runtime/NtStatus.h"
 #include "tests/kernel/fltmgr/TestDriver.h"
 
@@ -19,25 +26,73 @@ namespace {
 
 // Any non-NULL value: the emulation hands it back untouched.
 int gCompletionToken;
+constexpr u32 kNameRoom = 64;
 
 void Count(u32* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
-bool Deny() { return __atomic_load_n(&gTestDriverOperations.DenyAll, __ATOMIC_RELAXED) != 0; }
+bool DenyAll() { return __atomic_load_n(&gTestDriverOperations.DenyAll, __ATOMIC_RELAXED) != 0; }
+
+bool StartsWith(const char* text, u32 length, const char* prefix) {
+    u32 i = 0;
+    for (; prefix[i]; ++i)
+        if (i >= length || text[i] != prefix[i]) return false;
+    return true;
+}
+
+// The final name of the operation's file, copied (NUL-terminated) into room;
+// false when the file is not one of the tests' own.
+bool TestFileName(const FLT_CALLBACK_DATA* data, char (&room)[kNameRoom]) {
+    void* file = data->Iopb ? data->Iopb->TargetFileObject : nullptr;
+    void* dentry = file ? hobix::file::Dentry(file) : nullptr;
+    if (!dentry) return false;
+    const char* name = hobix::dentry::Name(dentry);
+    u32 length = hobix::dentry::NameLength(dentry);
+    if (!name || !StartsWith(name, length, "gzt_")) return false;
+    if (length >= kNameRoom) length = kNameRoom - 1;
+    __builtin_memcpy(room, name, length);
+    room[length] = 0;
+    return true;
+}
+
+bool Commands(const char* name, const char* command) {
+    u32 length = 0;
+    while (name[length]) ++length;
+    return StartsWith(name, length, command);
+}
 
 u32 PreWithPost(u32* counter, void** completionContext) {
     Count(counter);
-    if (Deny()) return FLT_PREOP_COMPLETE;
+    if (DenyAll()) return FLT_PREOP_COMPLETE;
     *completionContext = &gCompletionToken;
     return FLT_PREOP_SUCCESS_WITH_CALLBACK;
 }
 
 }  // namespace
 
-extern "C" u32 FsopPreCreate(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {
+extern "C" u32 FsopPreCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void** completionContext) {
+    char name[kNameRoom];
+    if (TestFileName(data, name)) {
+        const FLT_PARAMETERS& p = data->Iopb->Parameters;
+        LogInfo("", "gzt-driver: PreCreate %s access 0x%x options 0x%x opflags 0x%x flags 0x%x thread %d volume %d\n",
+                name, p.Create.SecurityContext ? p.Create.SecurityContext->DesiredAccess : 0, p.Create.Options,
+                data->Iopb->OperationFlags, data->Flags, data->Thread != nullptr,
+                related->Volume != nullptr && related->Volume == data->Iopb->TargetInstance);
+        if (Commands(name, "gzt_denycreate")) {
+            Count(&gTestDriverOperations.PreCreate);
+            return FLT_PREOP_COMPLETE;
+        }
+    }
     return PreWithPost(&gTestDriverOperations.PreCreate, completionContext);
 }
-extern "C" u32 FsopPostCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void*, u32) {
+extern "C" u32 FsopPostCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void* completionContext, u32 flags) {
     Count(&gTestDriverOperations.PostCreate);
-    if (Deny()) data->IoStatus.Status = STATUS_ACCESS_DENIED;
+    char name[kNameRoom];
+    const bool ours = TestFileName(data, name);
+    if (ours)
+        LogInfo("", "gzt-driver: PostCreate %s status 0x%x information %llu flags 0x%x postflags 0x%x token %d\n",
+                name, static_cast<u32>(data->IoStatus.Status),
+                static_cast<unsigned long long>(data->IoStatus.Information), data->Flags, flags,
+                completionContext == &gCompletionToken);
+    if (DenyAll() || (ours && Commands(name, "gzt_denypost"))) data->IoStatus.Status = STATUS_ACCESS_DENIED;
     return 0;
 }
 extern "C" u32 FsopPreCreateForContextOnly(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {
@@ -47,11 +102,26 @@ extern "C" u32 FsopPostCreateForContextOnly(FLT_CALLBACK_DATA*, FLT_RELATED_OBJE
     Count(&gTestDriverOperations.PostCreate);
     return 0;
 }
-extern "C" u32 FsopPreWrite(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {
+extern "C" u32 FsopPreWrite(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void** completionContext) {
+    char name[kNameRoom];
+    if (TestFileName(data, name)) {
+        const FLT_PARAMETERS& p = data->Iopb->Parameters;
+        LogInfo("", "gzt-driver: PreWrite %s length %u offset %lld flags 0x%x\n", name, p.Write.Length,
+                static_cast<long long>(p.Write.ByteOffset), data->Flags);
+        if (Commands(name, "gzt_denywrite")) {
+            Count(&gTestDriverOperations.PreWrite);
+            return FLT_PREOP_COMPLETE;
+        }
+    }
     return PreWithPost(&gTestDriverOperations.PreWrite, completionContext);
 }
-extern "C" u32 FsopPostWrite(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void*, u32) {
+extern "C" u32 FsopPostWrite(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void* completionContext, u32) {
     Count(&gTestDriverOperations.PostWrite);
+    char name[kNameRoom];
+    if (TestFileName(data, name))
+        LogInfo("", "gzt-driver: PostWrite %s status 0x%x information %llu token %d\n", name,
+                static_cast<u32>(data->IoStatus.Status), static_cast<unsigned long long>(data->IoStatus.Information),
+                completionContext == &gCompletionToken);
     return 0;
 }
 extern "C" u32 FsopPreSetInformation(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {
@@ -61,13 +131,18 @@ extern "C" u32 FsopPostSetInformation(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, 
     Count(&gTestDriverOperations.PostSetInformation);
     return 0;
 }
-extern "C" u32 FsopPreCleanup(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {
+extern "C" u32 FsopPreCleanup(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void** completionContext) {
     Count(&gTestDriverOperations.PreCleanup);
+    char name[kNameRoom];
+    if (TestFileName(data, name)) LogInfo("", "gzt-driver: PreCleanup %s\n", name);
     *completionContext = &gCompletionToken;
     return FLT_PREOP_SUCCESS_WITH_CALLBACK;
 }
-extern "C" u32 FsopPostCleanup(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void*, u32) {
+extern "C" u32 FsopPostCleanup(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void* completionContext, u32) {
     Count(&gTestDriverOperations.PostCleanup);
+    char name[kNameRoom];
+    if (TestFileName(data, name))
+        LogInfo("", "gzt-driver: PostCleanup %s token %d\n", name, completionContext == &gCompletionToken);
     return 0;
 }
 
@@ -78,8 +153,11 @@ extern "C" u32 FsopPostMount(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void*) {
     Count(&gTestDriverOperations.PostMount);
     return 0;
 }
-extern "C" NTSTATUS VornpInstanceSetupFlags(FLT_RELATED_OBJECTS*, u64, u32, u8, void**) {
+extern "C" NTSTATUS VornpInstanceSetupFlags(FLT_RELATED_OBJECTS* related, u64 deviceType, u32, u8, void**) {
     Count(&gTestDriverOperations.InstanceSetups);
+    if (related->Volume)
+        LogInfo("", "gzt-driver: InstanceSetup %s device %llu\n", hobix::superblock::Id(related->Volume),
+                static_cast<unsigned long long>(deviceType));
     return STATUS_SUCCESS;
 }
 extern "C" NTSTATUS VornpInstanceSetupNotify(FLT_RELATED_OBJECTS*, u64, void**) { return STATUS_SUCCESS; }
@@ -87,6 +165,8 @@ extern "C" NTSTATUS VornpInstanceSetupPrepareInternalData(FLT_RELATED_OBJECTS*, 
     return STATUS_SUCCESS;
 }
 extern "C" NTSTATUS VornpInstanceSetupComputeUuids(FLT_RELATED_OBJECTS*, u64, u32, void**) { return STATUS_SUCCESS; }
-extern "C" void VornpInstanceTeardownComplete(FLT_RELATED_OBJECTS*, u32) {
+extern "C" void VornpInstanceTeardownComplete(FLT_RELATED_OBJECTS* related, u32 reason) {
     Count(&gTestDriverOperations.InstanceTeardowns);
+    if (related && related->Volume)
+        LogInfo("", "gzt-driver: InstanceTeardown %s reason %u\n", hobix::superblock::Id(related->Volume), reason);
 }

@@ -1,0 +1,166 @@
+#!/bin/sh
+# The VFS hooks on real file systems with gazo.enable_fs_contexts=1: a tmpfs
+# present before the load (attached by the walk over existing superblocks)
+# and an ext4 on a loop device mounted after it (attached by the mount hook).
+# For each file system a table of operations, each with the result the
+# program must see and the test driver's calls in order with their
+# callback-data fields; denies leave the file as it was. Then mounts and
+# unmounts, and an unload with a file still open.
+. /payload/lib.sh
+cd /payload || exit 1
+prepare_images faults/gazo.ko
+modprobe loop && modprobe ext4 || t_fail vfshooks_modules "loop or ext4 missing"
+
+mkdir -p /mnt/t /mnt/e /mnt/b
+mount -t tmpfs gzt_tmpfs /mnt/t
+
+# setup_files DIR: the files the table expects, made before they are filtered
+# or under another name (a rename is not filtered yet).
+setup_files() {
+    for f in gzt_e1 gzt_w1 gzt_w2 gzt_w3 gzt_w4; do printf 12345678 > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"; done
+    for f in gzt_denycreate_e gzt_denypost_e gzt_denywrite_1 gzt_denywrite_2 gzt_denywrite_3 gzt_denywrite_4; do
+        printf keepkeep > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"
+    done
+    printf srcdata! > "$1/src_plain"
+}
+setup_files /mnt/t
+
+ktest_load vfshooks vfshooks enable_fs_contexts=1
+ktest_collect vfshooks
+expect_dmesg instance_setup_existing_tmpfs "gzt-driver: InstanceSetup gzt_tmpfs device 7"
+
+mount -o loop /payload/ext4.img /mnt/e || t_fail ext4_mount "mount failed"
+loopdev=$(awk '$2 == "/mnt/e" { print $1 }' /proc/mounts)
+loopid=${loopdev#/dev/}
+expect_dmesg instance_setup_new_ext4 "gzt-driver: InstanceSetup $loopid device 7"
+setup_files /mnt/e
+
+# Lines shared by the cases.
+cleanup() { printf 'PreCleanup %s|PostCleanup %s token 1' "$1" "$1"; }
+opened() {  # NAME ACCESS OPTIONS INFORMATION [OPFLAGS]
+    printf 'PreCreate %s access %s options %s opflags %s flags 0x1 thread 1 volume 1|' "$1" "$2" "$3" "${5:-0x0}"
+    printf 'PostCreate %s status 0x0 information %s flags 0x80001 postflags 0x0 token 1' "$1" "$4"
+}
+created() { opened "$1" 0x2 0x3000020 2; }
+prewrite() { printf 'PreWrite %s length %s offset 0 flags 0x9' "$1" "$2"; }
+postwrite() { printf 'PostWrite %s status 0x0 information 8 token 1' "$1"; }
+
+# check_case NAME WANT_RC WANT_CALLS CMD...: runs CMD (a vfsops call) and
+# compares its result and the driver's calls ('|' between lines).
+check_case() {
+    _cn=$1 _want_rc=$2 _want=$3; shift 3
+    dmesg_mark
+    _got_rc=$("$@")
+    _got=$(dmesg_since_mark | sed -n 's/.*gzt-driver: //p' | grep -v '^Instance' | tr '\n' '|' | sed 's/|$//')
+    if [ "$_got_rc" != "rc=$_want_rc" ]; then
+        t_fail "$_cn" "got $_got_rc, expected rc=$_want_rc"
+    elif [ "$_got" != "$_want" ]; then
+        t_fail "$_cn" "calls: <$_got> expected <$_want>"
+    else
+        t_pass "$_cn"
+    fi
+}
+
+content_is() { [ "$(cat "$1")" = "$2" ]; }
+
+run_table() {
+    fs=$1 d=$2
+    o=/payload/vfsops
+    # Opens of an existing file: access, options (disposition << 24 | options)
+    # and the operation flags from the open flags; Information 1 opened,
+    # 3 overwritten.
+    check_case $fs.open_rdonly 0 "$(opened gzt_e1 0x1 0x1000020 1)|$(cleanup gzt_e1)" $o open $d/gzt_e1 0
+    check_case $fs.open_rdwr_append 0 "$(opened gzt_e1 0x7 0x1000020 1)|$(cleanup gzt_e1)" $o open $d/gzt_e1 402
+    check_case $fs.open_nonblock 0 "$(opened gzt_e1 0x1 0x1000000 1)|$(cleanup gzt_e1)" $o open $d/gzt_e1 800
+    check_case $fs.open_nofollow 0 "$(opened gzt_e1 0x1 0x1000020 1 0x8)|$(cleanup gzt_e1)" $o open $d/gzt_e1 20000
+    check_case $fs.open_dsync 0 "$(opened gzt_e1 0x2 0x1000028 1)|$(cleanup gzt_e1)" $o open $d/gzt_e1 1001
+    check_case $fs.open_creat_existing 0 "$(opened gzt_e1 0x3 0x3000020 1)|$(cleanup gzt_e1)" $o open $d/gzt_e1 42
+    check_case $fs.open_wronly_trunc 0 "$(opened gzt_e1 0x2 0x4000020 3)|$(cleanup gzt_e1)" $o open $d/gzt_e1 201
+    check_case $fs.open_creat_trunc_existing 0 "$(opened gzt_e1 0x2 0x5000020 3)|$(cleanup gzt_e1)" \
+        $o open $d/gzt_e1 241
+    # O_EXCL on an existing file fails before the open: the driver sees nothing.
+    check_case $fs.open_excl_existing -17 "" $o open $d/gzt_e1 c1
+    check_case $fs.open_missing -2 "" $o open $d/gzt_missing 0
+    # Creates: the pre-create runs before the inode exists, on the new
+    # dentry; the post-create reports it created.
+    check_case $fs.create 0 "$(created gzt_n1)|$(cleanup gzt_n1)" $o open $d/gzt_n1 41
+    check_case $fs.create_excl 0 "$(created gzt_n2)|$(cleanup gzt_n2)" $o open $d/gzt_n2 c1
+    check_case $fs.create_rdwr_trunc 0 "$(created gzt_n3)|$(cleanup gzt_n3)" $o open $d/gzt_n3 242
+    t_check $fs.created_files_exist test -f $d/gzt_n1 -a -f $d/gzt_n2 -a -f $d/gzt_n3
+    # Denies.
+    check_case $fs.deny_create -13 \
+        "PreCreate gzt_denycreate_n access 0x2 options 0x3000020 opflags 0x0 flags 0x1 thread 1 volume 1" \
+        $o open $d/gzt_denycreate_n 41
+    t_check $fs.denied_create_left_no_file test ! -e $d/gzt_denycreate_n
+    check_case $fs.deny_open -13 \
+        "PreCreate gzt_denycreate_e access 0x2 options 0x4000020 opflags 0x0 flags 0x1 thread 1 volume 1" \
+        $o open $d/gzt_denycreate_e 201
+    t_check $fs.denied_open_left_file content_is $d/gzt_denycreate_e keepkeep
+    check_case $fs.deny_after_open -13 "$(opened gzt_denypost_e 0x1 0x1000020 1)|$(cleanup gzt_denypost_e)" \
+        $o open $d/gzt_denypost_e 0
+    # The write family: one pre and one post write around the kernel's.
+    check_case $fs.write 8 "$(opened gzt_w1 0x2 0x1000020 1)|$(prewrite gzt_w1 8)|$(postwrite gzt_w1)|$(cleanup gzt_w1)" \
+        $o write $d/gzt_w1 write
+    check_case $fs.writev 8 "$(opened gzt_w2 0x2 0x1000020 1)|$(prewrite gzt_w2 16)|$(postwrite gzt_w2)|$(cleanup gzt_w2)" \
+        $o write $d/gzt_w2 writev
+    check_case $fs.sendfile 8 \
+        "$(opened gzt_w3 0x2 0x1000020 1)|$(prewrite gzt_w3 8)|$(postwrite gzt_w3)|$(cleanup gzt_w3)" \
+        $o write $d/gzt_w3 sendfile $d/src_plain
+    check_case $fs.copy_file_range 8 \
+        "$(opened gzt_w4 0x2 0x1000020 1)|$(prewrite gzt_w4 8)|$(postwrite gzt_w4)|$(cleanup gzt_w4)" \
+        $o write $d/gzt_w4 copy $d/src_plain
+    t_check $fs.written_bytes_landed sh -c "content_ok() { [ \"\$(cat \$1)\" = \$2 ]; };
+        content_ok $d/gzt_w1 abcdefgh && content_ok $d/gzt_w2 abcdefgh &&
+        content_ok $d/gzt_w3 srcdata! && content_ok $d/gzt_w4 srcdata!"
+    n=1
+    for mode in write writev sendfile copy; do
+        len=8; [ $mode = writev ] && len=16
+        f=gzt_denywrite_$n
+        check_case $fs.deny_$mode -13 "$(opened $f 0x2 0x1000020 1)|$(prewrite $f $len)|$(cleanup $f)" \
+            $o write $d/$f $mode $d/src_plain
+        t_check $fs.denied_${mode}_left_bytes content_is $d/$f keepkeep
+        n=$((n + 1))
+    done
+}
+
+run_table tmpfs /mnt/t
+run_table ext4 /mnt/e
+
+# Mounts: a bind mount makes no new superblock; an unmount that fails with
+# EBUSY reports no dismount; the real unmount does.
+dmesg_mark
+t_check bind_mount sh -c "mount --bind /mnt/e /mnt/b && umount /mnt/b"
+expect_absent bind_mount_no_instance_change "Instance"
+sleep 1000 < /mnt/e/gzt_e1 &
+holder=$!
+wait_until 50 sh -c "ls -l /proc/$holder/fd/0 2>/dev/null | grep -q gzt_e1"
+dmesg_mark
+if umount /mnt/e 2>/dev/null; then t_fail umount_busy "unmount with an open file succeeded"; else t_pass umount_busy; fi
+expect_absent busy_unmount_reports_no_teardown "InstanceTeardown $loopid"
+kill $holder; wait $holder 2>/dev/null
+dmesg_mark
+t_check umount_ext4 umount /mnt/e
+expect_dmesg unmount_reports_teardown "gzt-driver: InstanceTeardown $loopid reason 8"
+
+# New tmpfs mounts get their context; the unload runs with one of their
+# files still open.
+mount -t tmpfs gzt_tmpfs2 /mnt/b
+expect_dmesg instance_setup_new_tmpfs "gzt-driver: InstanceSetup gzt_tmpfs2 device 7"
+check_case new_tmpfs.create 0 "$(created gzt_n1)|$(cleanup gzt_n1)" /payload/vfsops open /mnt/b/gzt_n1 41
+sleep 1000 < /mnt/t/gzt_e1 &
+holder=$!
+wait_until 50 sh -c "ls -l /proc/$holder/fd/0 2>/dev/null | grep -q gzt_e1"
+dmesg_mark
+ktest_unload vfshooks vfshooks
+kill $holder; wait $holder 2>/dev/null
+t_check ftrace_clean_after_unload ftrace_clean
+umount /mnt/b; umount /mnt/t
+
+# With the parameter off nothing is installed and the emulation still starts.
+ktest_load vfshooks_off vfshooks
+expect_dmesg off_skips_hooks "fltmgr hook: Skip installing FS hooks..."
+ktest_collect vfshooks
+t_check off_nothing_hooked ftrace_clean
+dmesg_mark
+ktest_unload vfshooks_off vfshooks
+expect_dmesg off_skips_removal "fltmgr ctx: Skip deinstalling hooks..."
