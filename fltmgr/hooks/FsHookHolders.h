@@ -23,6 +23,7 @@ extern hobix::HookHolder gSecuritySbUmountHolder;
 extern hobix::HookHolder gSecuritySbKernMountHolder;
 extern hobix::HookHolder gSecuritySbAllocHolder;
 extern hobix::HookHolder gDestroyInodeHolder;
+extern hobix::HookHolder gSbShutdownHolder;
 
 hobix::HookEntryPoints VfsWriteEntries();
 hobix::HookEntryPoints VfsWriteVEntries();
@@ -40,6 +41,7 @@ hobix::HookEntryPoints SecuritySbUmountEntries();
 hobix::HookEntryPoints SecuritySbKernMountEntries();
 hobix::HookEntryPoints SecuritySbAllocEntries();
 hobix::HookEntryPoints DestroyInodeEntries();
+hobix::HookEntryPoints SbShutdownEntries();
 
 // The cleanup pair (pre and post) of a file's last close; also run on the
 // synthetic file of a create that vfs_create finished.

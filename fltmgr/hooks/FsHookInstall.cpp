@@ -34,6 +34,7 @@ hobix::HookHolder gSecuritySbUmountHolder;
 hobix::HookHolder gSecuritySbKernMountHolder;
 hobix::HookHolder gSecuritySbAllocHolder;
 hobix::HookHolder gDestroyInodeHolder;
+hobix::HookHolder gSbShutdownHolder;
 
 namespace {
 
@@ -56,6 +57,8 @@ const HookSpec kContextHooks[] = {
     {"security_sb_umount", &gSecuritySbUmountHolder, SecuritySbUmountEntries, true, 0, nullptr},
     {"security_sb_kern_mount", &gSecuritySbKernMountHolder, SecuritySbKernMountEntries, true, 0, nullptr},
     {"security_sb_alloc", &gSecuritySbAllocHolder, SecuritySbAllocEntries, true, 0, nullptr},
+    // security_sb_free runs under a spin lock: the teardown runs here.
+    {"generic_shutdown_super", &gSbShutdownHolder, SbShutdownEntries, true, 0, nullptr},
 };
 
 const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, DestroyInodeEntries, true, 0, nullptr};

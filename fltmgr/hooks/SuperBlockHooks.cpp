@@ -83,15 +83,34 @@ int SecuritySbUmountBody(void* vfsmount, int flags) noexcept {
     }, vfsmount, flags);
 }
 
+// The kernel frees a superblock under its superblock-list spin lock, where
+// the teardown (push locks, the driver's cleanup routines) must not run: it
+// ran at the superblock's shutdown already, so here a context still present
+// is only reported.
 void SecuritySbFreeBody(void* superBlock) noexcept {
     HookBoundary<void>(gSecuritySbFreeHolder, [&](auto& original) {
         GlobalRundownReference teardown(&gSbTeardownRundown);
+        if (teardown.Held() && GetSbContext(superBlock))
+            LogError("", "fltmgr: sb 0x%px <%s> is freed with its context\n", superBlock,
+                     hobix::superblock::Id(superBlock));
+        original(superBlock);
+    }, superBlock);
+}
+
+// The superblock really goes away (its last mount is gone, its inodes are
+// evicted): the driver sees the dismount and the contexts are torn down, in
+// process context with the superblock still intact.
+void GenericShutdownSuperBody(void* superBlock) noexcept {
+    HookBoundary<void>(gSbShutdownHolder, [&](auto& original) {
+        GlobalRundownReference teardown(&gSbTeardownRundown);
         if (teardown.Held() && GetSbContext(superBlock)) {
+            original(superBlock);
             FLT_CALLBACK_DATA data;
             FLT_RELATED_OBJECTS related;
             InitVolumeRecords(&data, &related, superBlock);
             PostDismount(&data, &related);
             DestroySbContextForSuperBlock(superBlock);
+            return;
         }
         original(superBlock);
     }, superBlock);
@@ -118,6 +137,9 @@ hobix::HookEntryPoints SecuritySbUmountEntries() {
 }
 hobix::HookEntryPoints SecuritySbFreeEntries() {
     return hobix::HookHandler<gSecuritySbFreeHolder, SecuritySbFreeBody>::Entries();
+}
+hobix::HookEntryPoints SbShutdownEntries() {
+    return hobix::HookHandler<gSbShutdownHolder, GenericShutdownSuperBody>::Entries();
 }
 hobix::HookEntryPoints DestroyInodeEntries() {
     return hobix::HookHandler<gDestroyInodeHolder, DestroyInodeBody>::Entries();

@@ -8,6 +8,7 @@
 #include "hooks/HookHandler.h"
 #include "kernel/KernelFields.h"
 #include "runtime/BugCheck.h"
+#include "runtime/CpuState.h"
 #include "runtime/Log.h"
 
 namespace fltmgr {
@@ -27,6 +28,42 @@ constexpr u32 kWriteBugs = 0xBAAD4000;
 constexpr u32 kWriteVBugs = 0xBAAD4004;
 constexpr u32 kSpliceBugs = 0xBAAD4008;
 constexpr u32 kCopyBugs = 0xBAAD400C;
+
+// Threads inside a hooked copy, clone or splice: the kernel's fallback of
+// vfs_copy_file_range runs do_splice_direct on the same files, which would
+// report the one write twice. A full table only loses that suppression.
+constexpr u32 kOuterWriteSlots = 64;
+void* gOuterWriteThreads[kOuterWriteSlots];
+
+class OuterWriteMark {
+public:
+    OuterWriteMark() {
+        void* task = hobix::CurrentTask();
+        for (u32 i = 0; i < kOuterWriteSlots; ++i) {
+            void* expected = nullptr;
+            if (__atomic_compare_exchange_n(&gOuterWriteThreads[i], &expected, task, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_RELAXED)) {
+                slot_ = &gOuterWriteThreads[i];
+                return;
+            }
+        }
+    }
+    ~OuterWriteMark() {
+        if (slot_) __atomic_store_n(slot_, nullptr, __ATOMIC_RELEASE);
+    }
+    OuterWriteMark(const OuterWriteMark&) = delete;
+    OuterWriteMark& operator=(const OuterWriteMark&) = delete;
+
+private:
+    void** slot_ = nullptr;
+};
+
+bool InsideOuterWrite() {
+    void* task = hobix::CurrentTask();
+    for (u32 i = 0; i < kOuterWriteSlots; ++i)
+        if (__atomic_load_n(&gOuterWriteThreads[i], __ATOMIC_ACQUIRE) == task) return true;
+    return false;
+}
 
 struct WriteDescription {
     void* file;
@@ -89,10 +126,13 @@ long VfsWriteVBody(void* file, const void* vector, u64 count, s64* position, int
 
 long DoSpliceDirectBody(void* in, s64* inPosition, void* out, s64* outPosition, u64 length, u32 flags) noexcept {
     return HookBoundary<long>(gDoSpliceDirectHolder, [&](auto& original) {
+        if (InsideOuterWrite()) return original(in, inPosition, out, outPosition, length, flags);
         u8 scratch[kScratchLength] = {};
         const WriteDescription d{out, scratch, ClampLength(length), outPosition ? *outPosition : 0};
-        return FilterWrite<long>("DoSpliceDirect::Hook", kSpliceBugs, &gFsHookCounters.DoSpliceDirect, d,
-                                 [&] { return original(in, inPosition, out, outPosition, length, flags); });
+        return FilterWrite<long>("DoSpliceDirect::Hook", kSpliceBugs, &gFsHookCounters.DoSpliceDirect, d, [&] {
+            OuterWriteMark mark;
+            return original(in, inPosition, out, outPosition, length, flags);
+        });
     }, in, inPosition, out, outPosition, length, flags);
 }
 
@@ -100,8 +140,10 @@ long VfsCopyFileRangeBody(void* in, s64 inPosition, void* out, s64 outPosition, 
     return HookBoundary<long>(gVfsCopyFileRangeHolder, [&](auto& original) {
         u8 scratch[kScratchLength] = {};
         const WriteDescription d{out, scratch, ClampLength(length), outPosition};
-        return FilterWrite<long>("VfsCopyFileRange::Hook", kCopyBugs, &gFsHookCounters.VfsCopyFileRange, d,
-                                 [&] { return original(in, inPosition, out, outPosition, length, flags); });
+        return FilterWrite<long>("VfsCopyFileRange::Hook", kCopyBugs, &gFsHookCounters.VfsCopyFileRange, d, [&] {
+            OuterWriteMark mark;
+            return original(in, inPosition, out, outPosition, length, flags);
+        });
     }, in, inPosition, out, outPosition, length, flags);
 }
 
@@ -111,8 +153,10 @@ s64 VfsCloneFileRangeBody(void* in, s64 inPosition, void* out, s64 outPosition, 
         // A length of 0 clones to the end of the source.
         const u32 described = length == 0 ? kScratchLength : ClampLength(static_cast<u64>(length));
         const WriteDescription d{out, scratch, described, outPosition};
-        return FilterWrite<s64>("VfsCloneFileRange::Hook", kSpliceBugs, &gFsHookCounters.VfsCloneFileRange, d,
-                                [&] { return original(in, inPosition, out, outPosition, length, flags); });
+        return FilterWrite<s64>("VfsCloneFileRange::Hook", kSpliceBugs, &gFsHookCounters.VfsCloneFileRange, d, [&] {
+            OuterWriteMark mark;
+            return original(in, inPosition, out, outPosition, length, flags);
+        });
     }, in, inPosition, out, outPosition, length, flags);
 }
 
