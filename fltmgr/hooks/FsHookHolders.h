@@ -34,6 +34,7 @@ hobix::HookEntryPoints DoFilpOpenEntries();
 hobix::HookEntryPoints DoDentryOpenEntries();
 hobix::HookEntryPoints SecurityInodeCreateEntries();
 hobix::HookEntryPoints VfsCreateEntries();
+hobix::HookEntryPoints VfsRenameEntries();
 hobix::HookEntryPoints SecurityFileFreeEntries();
 hobix::HookEntryPoints FileReleaseEntries();
 hobix::HookEntryPoints SecuritySbFreeEntries();

@@ -63,8 +63,8 @@ const HookSpec kContextHooks[] = {
 
 const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, DestroyInodeEntries, true, 0, nullptr};
 
-// The file hooks in installation order; the rename and attribute-change hooks
-// are not part of this build yet.
+// The file hooks in installation order; the attribute-change hook
+// (notify_change) is not part of this build yet.
 const HookSpec kFileHooks[] = {
     {"security_file_free", &gSecurityFileFreeHolder, SecurityFileFreeEntries, true, 0, nullptr},
     {"vfs_write", &gVfsWriteHolder, VfsWriteEntries, true, 0, FilterRegular},
@@ -76,6 +76,7 @@ const HookSpec kFileHooks[] = {
     {"do_dentry_open", &gDoDentryOpenHolder, DoDentryOpenEntries, true, 0, nullptr},
     {"security_inode_create", &gSecurityInodeCreateHolder, SecurityInodeCreateEntries, true, 0, nullptr},
     {"vfs_create", &gVfsCreateHolder, VfsCreateEntries, true, 0, nullptr},
+    {"vfs_rename", &gVfsRenameHolder, VfsRenameEntries, true, 0, nullptr},
 };
 
 const char* FileReleaseTarget() {

@@ -118,6 +118,8 @@ enum BugCheckCode : u32 {
     kBugCleanupPost = 0xBAAD2000,
     kBugCleanupStatus = 0xBAAD2001,
     kBugCleanupNoCallback = 0xBAAD2002,
+    kBugVfsRenameCompleted = 0xBAAD5001,
+    kBugVfsRenameNoCompletion = 0xBAAD5002,
 };
 }  // namespace bug_codes
 

@@ -98,6 +98,9 @@ unsigned int HobixSnapshotTasks(GAZO_KERNEL_PTR(struct task_struct) init, GAZO_K
 unsigned int HobixSnapshotGroupThreads(GAZO_KERNEL_PTR(struct task_struct) task,
 				       GAZO_KERNEL_PTR(struct task_struct)* threads, unsigned int capacity);
 
+/* The current task's credentials, without a reference (valid while it runs). */
+const void* HobixCurrentCred(void);
+
 #ifdef __cplusplus
 }
 #endif

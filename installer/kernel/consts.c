@@ -134,6 +134,29 @@ void gazo_constants(void)
 	 * security_file_release, and only when it is active, so the release
 	 * hook sits on locks_remove_file, which every last close passes. */
 	DEFINE(FileReleaseOnLocksRemoveFile, LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0));
+	/* vfs_rename's arguments: 0 (old dir, old dentry, new dir, new dentry,
+	 * delegated inode); 1 with the flags sixth (3.17); 2 one renamedata
+	 * (5.12). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0)
+	DEFINE(VfsRenameVersion, 2);
+	DEFINE(RenameDataOldDir, offsetof(struct renamedata, old_dir));
+	DEFINE(RenameDataOldDentry, offsetof(struct renamedata, old_dentry));
+	DEFINE(RenameDataNewDir, offsetof(struct renamedata, new_dir));
+	DEFINE(RenameDataNewDentry, offsetof(struct renamedata, new_dentry));
+	DEFINE(RenameDataFlags, offsetof(struct renamedata, flags));
+#else
+	DEFINE(VfsRenameVersion, 1);
+	DEFINE(RenameDataOldDir, GAZO_ABSENT);
+	DEFINE(RenameDataOldDentry, GAZO_ABSENT);
+	DEFINE(RenameDataNewDir, GAZO_ABSENT);
+	DEFINE(RenameDataNewDentry, GAZO_ABSENT);
+	DEFINE(RenameDataFlags, GAZO_ABSENT);
+#endif
+	DEFINE(RenameNoReplace, RENAME_NOREPLACE);
+	DEFINE(RenameExchange, RENAME_EXCHANGE);
+	DEFINE(InodeGeneration, offsetof(struct inode, i_generation));
+	DEFINE(SuperBlockUuid, offsetof(struct super_block, s_uuid));
+	DEFINE(SuperBlockUuidSize, sizeof(((struct super_block *)0)->s_uuid));
 	DEFINE(MmStructExeFile, offsetof(struct mm_struct, exe_file));
 	DEFINE(MmStructArgStart, offsetof(struct mm_struct, arg_start));
 	DEFINE(MmStructArgEnd, offsetof(struct mm_struct, arg_end));

@@ -308,3 +308,8 @@ unsigned int HobixSnapshotGroupThreads(struct task_struct *task, struct task_str
 	rcu_read_unlock();
 	return n;
 }
+
+const void *HobixCurrentCred(void)
+{
+	return current_cred();
+}

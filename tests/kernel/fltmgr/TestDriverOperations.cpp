@@ -5,10 +5,12 @@
 // name also carries the test's command:
 //   "gzt_denycreate..." the pre-create completes the operation (EACCES);
 //   "gzt_denypost..."   the post-create reports access denied;
-//   "gzt_denywrite..."  the pre-write completes the operation.
+//   "gzt_denywrite..."  the pre-write completes the operation;
+//   "gzt_denyrename..." the pre-rename completes the operation.
 // A pre call otherwise asks for its post call with a completion context of
 // its own. DenyAll (in-kernel suites) denies every pre call but cleanup's.
 #include "fltmgr/callbacks/DriverEntryPoints.h"
+#include "fltmgr/callbacks/RenameInformation.h"
 #include "kernel/KernelFields.h"
 #include "runtime/Log.h"
 #include "runtime/NtStatus.h"
@@ -124,11 +126,35 @@ extern "C" u32 FsopPostWrite(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void
                 completionContext == &gCompletionToken);
     return 0;
 }
-extern "C" u32 FsopPreSetInformation(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {
+// A rename: the target's path, the flags word and the identity's inode
+// fields; "gzt_denyrename..." sources are refused.
+extern "C" u32 FsopPreSetInformation(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void** completionContext) {
+    char name[kNameRoom];
+    if (TestFileName(data, name)) {
+        const FLT_PARAMETERS& p = data->Iopb->Parameters;
+        const auto* info = static_cast<const fltmgr::RenameInformation*>(p.SetFileInformation.InfoBuffer);
+        const fltmgr::RenameTargetIdentity* target = info->RootDirectory;
+        void* sourceInode = hobix::file::Inode(data->Iopb->TargetFileObject);
+        const bool sameInode =
+            target->InodeNumber == hobix::ReadField<u64>(sourceInode, KCONST(InodeIno)) && target->Generation != 0xFFFFFFFFu;
+        LogInfo("", "gzt-driver: PreSetInformation %s class %u length %u flags 0x%x target %.*s relative %u "
+                    "kind %u inode %s\n",
+                name, p.SetFileInformation.FileInformationClass, p.SetFileInformation.Length, info->Flags,
+                static_cast<int>(info->FileNameLength), info->FileName, target->RelativeLength, target->Kind,
+                sameInode ? "source" : (target->InodeNumber == 0 && target->Generation == 0xFFFFFFFFu ? "none" : "other"));
+        if (Commands(name, "gzt_denyrename")) {
+            Count(&gTestDriverOperations.PreSetInformation);
+            return FLT_PREOP_COMPLETE;
+        }
+    }
     return PreWithPost(&gTestDriverOperations.PreSetInformation, completionContext);
 }
-extern "C" u32 FsopPostSetInformation(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void*, u32) {
+extern "C" u32 FsopPostSetInformation(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void* completionContext, u32) {
     Count(&gTestDriverOperations.PostSetInformation);
+    char name[kNameRoom];
+    if (TestFileName(data, name))
+        LogInfo("", "gzt-driver: PostSetInformation %s status 0x%x token %d\n", name,
+                static_cast<u32>(data->IoStatus.Status), completionContext == &gCompletionToken);
     return 0;
 }
 extern "C" u32 FsopPreCleanup(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void** completionContext) {

@@ -4,6 +4,7 @@
 //   vfsops write PATH MODE [SRC]    8 bytes at offset 0 of PATH (opened
 //                                   O_WRONLY) by MODE: write, writev,
 //                                   sendfile or copy (from SRC)
+//   vfsops rename OLD NEW FLAGS     renameat2(OLD, NEW, FLAGS (hex))
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
+#include <stdio.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
         int fd = open(argv[2], (int)strtol(argv[3], NULL, 16), 0644);
         rc = fd < 0 ? -errno : 0;
         if (fd >= 0) close(fd);
+    } else if (!strcmp(argv[1], "rename")) {
+        if (argc < 5) return usage();
+        rc = renameat2(AT_FDCWD, argv[2], AT_FDCWD, argv[3], (unsigned)strtoul(argv[4], NULL, 16)) < 0 ? -errno : 0;
     } else if (!strcmp(argv[1], "write")) {
         rc = do_write(argv[2], argv[3], argc > 4 ? argv[4] : NULL);
     } else {

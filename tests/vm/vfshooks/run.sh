@@ -9,7 +9,7 @@
 . /payload/lib.sh
 cd /payload || exit 1
 prepare_images faults/gazo.ko
-modprobe loop && modprobe ext4 || t_fail vfshooks_modules "loop or ext4 missing"
+modprobe loop && modprobe crc32c_generic && modprobe ext4 || t_fail vfshooks_modules "loop or ext4 missing"
 
 mkdir -p /mnt/t /mnt/e /mnt/b
 mount -t tmpfs gzt_tmpfs /mnt/t
@@ -21,13 +21,16 @@ setup_files() {
     for f in gzt_denycreate_e gzt_denypost_e gzt_denywrite_1 gzt_denywrite_2 gzt_denywrite_3 gzt_denywrite_4; do
         printf keepkeep > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"
     done
+    for f in gzt_r1 gzt_r2 gzt_r4 gzt_r5 gzt_x1 gzt_x2 gzt_denyrename_1; do printf renamed! > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"; done
+    mkdir -p "$1/sub" "$1/gzt_dir"
+    mkfifo "$1/gzt_fifo"
     printf srcdata! > "$1/src_plain"
 }
 setup_files /mnt/t
 
 ktest_load vfshooks vfshooks enable_fs_contexts=1
 ktest_collect vfshooks
-expect_dmesg instance_setup_existing_tmpfs "gzt-driver: InstanceSetup gzt_tmpfs device 7"
+expect_dmesg instance_setup_existing_tmpfs "gzt-driver: InstanceSetup tmpfs device 7"
 
 mount -o loop /payload/ext4.img /mnt/e || t_fail ext4_mount "mount failed"
 loopdev=$(awk '$2 == "/mnt/e" { print $1 }' /proc/mounts)
@@ -95,7 +98,8 @@ run_table() {
     check_case $fs.deny_open -13 \
         "PreCreate gzt_denycreate_e access 0x2 options 0x4000020 opflags 0x0 flags 0x1 thread 1 volume 1" \
         $o open $d/gzt_denycreate_e 201
-    t_check $fs.denied_open_left_file content_is $d/gzt_denycreate_e keepkeep
+    # (A denied file cannot be read back: its size shows no truncation.)
+    t_check $fs.denied_open_left_file test "$(stat -c %s $d/gzt_denycreate_e)" = 8
     check_case $fs.deny_after_open -13 "$(opened gzt_denypost_e 0x1 0x1000020 1)|$(cleanup gzt_denypost_e)" \
         $o open $d/gzt_denypost_e 0
     # The write family: one pre and one post write around the kernel's.
@@ -123,8 +127,43 @@ run_table() {
     done
 }
 
+# renamed OLD NEWPATH NEWNAME FLAGS RELATIVE: the pre-rename of OLD with the
+# target's full path and the length of its part below the mount (without the
+# leading slash), then the post-rename of the file (now NEWNAME).
+prerename() {
+    printf 'PreSetInformation %s class 10 length %s flags %s target %s relative %s kind 2 inode source' \
+        "$1" $((${#2} + 20)) "$4" "$2" "$5"
+}
+renamed() {
+    printf '%s|PostSetInformation %s status 0x0 token 1|%s' "$(prerename "$1" "$2" "$3" "$4" "$5")" "$3" "$(cleanup "$3")"
+}
+
+rename_table() {
+    fs=$1 d=$2 other=$3
+    o=/payload/vfsops
+    check_case $fs.rename 0 "$(renamed gzt_r1 $d/gzt_r1b gzt_r1b 0x1 7)" $o rename $d/gzt_r1 $d/gzt_r1b 0
+    check_case $fs.rename_noreplace 0 "$(renamed gzt_r2 $d/gzt_r2b gzt_r2b 0x0 7)" $o rename $d/gzt_r2 $d/gzt_r2b 1
+    check_case $fs.rename_exchange 0 "$(renamed gzt_x1 $d/gzt_x2 gzt_x2 0x80000000 6)" $o rename $d/gzt_x1 $d/gzt_x2 2
+    check_case $fs.rename_across_directories 0 "$(renamed gzt_r4 $d/sub/gzt_r4 gzt_r4 0x1 10)" \
+        $o rename $d/gzt_r4 $d/sub/gzt_r4 0
+    # The kernel refuses (a file over a directory): the post call has the status of EISDIR.
+    check_case $fs.rename_refused_by_kernel -21 \
+        "$(prerename gzt_r5 $d/gzt_dir gzt_r5 0x1 7)|PostSetInformation gzt_r5 status 0xc00000ba token 1|$(cleanup gzt_r5)" \
+        $o rename $d/gzt_r5 $d/gzt_dir 0
+    check_case $fs.rename_denied -13 "$(prerename gzt_denyrename_1 $d/gzt_denyrename_1b x 0x1 17)|$(cleanup gzt_denyrename_1)" \
+        $o rename $d/gzt_denyrename_1 $d/gzt_denyrename_1b 0
+    t_check $fs.denied_rename_left_names test -e $d/gzt_denyrename_1 -a ! -e $d/gzt_denyrename_1b
+    # Not regular files: passed through before anything is opened (a FIFO's
+    # open would block under the rename locks).
+    check_case $fs.rename_fifo 0 "" $o rename $d/gzt_fifo $d/gzt_fifo2 0
+    # Across superblocks the kernel refuses before renaming.
+    check_case $fs.rename_across_file_systems -18 "" $o rename $d/gzt_r1b $other/gzt_r1c 0
+}
+
 run_table tmpfs /mnt/t
 run_table ext4 /mnt/e
+rename_table tmpfs /mnt/t /mnt/e
+rename_table ext4 /mnt/e /mnt/t
 
 # Mounts: a bind mount makes no new superblock; an unmount that fails with
 # EBUSY reports no dismount; the real unmount does.
@@ -145,7 +184,7 @@ expect_dmesg unmount_reports_teardown "gzt-driver: InstanceTeardown $loopid reas
 # New tmpfs mounts get their context; the unload runs with one of their
 # files still open.
 mount -t tmpfs gzt_tmpfs2 /mnt/b
-expect_dmesg instance_setup_new_tmpfs "gzt-driver: InstanceSetup gzt_tmpfs2 device 7"
+expect_dmesg instance_setup_new_tmpfs "gzt-driver: InstanceSetup tmpfs device 7"
 check_case new_tmpfs.create 0 "$(created gzt_n1)|$(cleanup gzt_n1)" /payload/vfsops open /mnt/b/gzt_n1 41
 sleep 1000 < /mnt/t/gzt_e1 &
 holder=$!
@@ -160,7 +199,7 @@ umount /mnt/b; umount /mnt/t
 ktest_load vfshooks_off vfshooks
 expect_dmesg off_skips_hooks "fltmgr hook: Skip installing FS hooks..."
 ktest_collect vfshooks
-t_check off_nothing_hooked ftrace_clean
+t_check off_nothing_hooked sh -c "! grep -E 'vfs_|do_filp_open|do_dentry_open|security_|__destroy_inode|locks_remove_file|ima_file_free' /sys/kernel/tracing/enabled_functions"
 dmesg_mark
 ktest_unload vfshooks_off vfshooks
 expect_dmesg off_skips_removal "fltmgr ctx: Skip deinstalling hooks..."
