@@ -165,6 +165,31 @@ run_table ext4 /mnt/e
 rename_table tmpfs /mnt/t /mnt/e
 rename_table ext4 /mnt/e /mnt/t
 
+# overlayfs with its upper layer on tmpfs: a create on the overlay runs a
+# nested create of the upper file in the same thread; each is finished with
+# its own callback context (matched by thread and dentry).
+modprobe overlay || t_fail overlay_module "overlay missing"
+mkdir -p /mnt/o /mnt/t/lower /mnt/t/upper /mnt/t/work
+mount -t overlay overlay -o lowerdir=/mnt/t/lower,upperdir=/mnt/t/upper,workdir=/mnt/t/work /mnt/o ||
+    t_fail overlay_mount "mount failed"
+dmesg_mark
+t_check overlay.create sh -c '[ "$(/payload/vfsops open /mnt/o/gzt_o1 41)" = rc=0 ]'
+calls=$(dmesg_since_mark | sed -n 's/.*gzt-driver: //p' | grep -v '^Instance')
+printf '%s\n' "$calls" | sed 's/^/    overlay create: /'
+t_check overlay.create_pre_first sh -c "printf '%s\n' \"\$1\" | head -n 1 | grep -q '^PreCreate gzt_o1 access 0x2 options 0x3000020'" \
+    _ "$calls"
+t_check overlay.create_outer_post_reports_created sh -c "printf '%s\n' \"\$1\" | grep -q '^PostCreate gzt_o1 status 0x0 information 2 flags 0x80001 '" \
+    _ "$calls"
+t_check overlay.create_inner_post_by_vfs_create sh -c "printf '%s\n' \"\$1\" | grep -q '^PostCreate gzt_o1 status 0x0 information 2 flags 0x90001 '" \
+    _ "$calls"
+t_check overlay.created_in_upper test -f /mnt/t/upper/gzt_o1
+dmesg_mark
+t_check overlay.write_lands sh -c '[ "$(/payload/vfsops write /mnt/o/gzt_o1 write)" = rc=8 ] && [ "$(cat /mnt/t/upper/gzt_o1)" = abcdefgh ]'
+t_check overlay.write_seen sh -c "dmesg | grep -q 'PostWrite gzt_o1 status 0x0 information 8 token 1'"
+t_check overlay.deny_create sh -c '[ "$(/payload/vfsops open /mnt/o/gzt_denycreate_o 41)" = rc=-13 ]'
+t_check overlay.denied_create_left_no_file test ! -e /mnt/o/gzt_denycreate_o -a ! -e /mnt/t/upper/gzt_denycreate_o
+t_check overlay.umount umount /mnt/o
+
 # Mounts: a bind mount makes no new superblock; an unmount that fails with
 # EBUSY reports no dismount; the real unmount does.
 dmesg_mark
