@@ -6,11 +6,14 @@
 //   "gzt_denycreate..." the pre-create completes the operation (EACCES);
 //   "gzt_denypost..."   the post-create reports access denied;
 //   "gzt_denywrite..."  the pre-write completes the operation;
-//   "gzt_denyrename..." the pre-rename completes the operation.
+//   "gzt_denyrename..." the pre-rename completes the operation;
+//   "gzt_block..."      the pre-create waits 3 s before it allows, as a
+//                       verdict wait would (on an event nobody signals).
 // A pre call otherwise asks for its post call with a completion context of
 // its own. DenyAll (in-kernel suites) denies every pre call but cleanup's.
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/RenameInformation.h"
+#include "kernel/Dispatcher.h"
 #include "kernel/KernelFields.h"
 #include "runtime/Log.h"
 #include "runtime/NtStatus.h"
@@ -81,6 +84,13 @@ extern "C" u32 FsopPreCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* relat
         if (Commands(name, "gzt_denycreate")) {
             Count(&gTestDriverOperations.PreCreate);
             return FLT_PREOP_COMPLETE;
+        }
+        if (Commands(name, "gzt_block")) {
+            EventObject never;
+            InitializeEvent(&never, false, false);
+            const long ticks = static_cast<long>(3000000000ull / KCONST(NsecPerTick));
+            const int waited = WaitForSingleObject(&never.Header, ticks, static_cast<u32>(KCONST(TaskKillable)));
+            LogInfo("", "gzt-driver: PreCreate %s waited %d\n", name, waited);
         }
     }
     return PreWithPost(&gTestDriverOperations.PreCreate, completionContext);

@@ -215,7 +215,15 @@ sleep 1000 < /mnt/t/gzt_e1 &
 holder=$!
 wait_until 50 sh -c "ls -l /proc/$holder/fd/0 2>/dev/null | grep -q gzt_e1"
 dmesg_mark
+# An unload while a pre-create waits (as for a verdict) waits for it: the
+# create completes, then the unload.
+/payload/vfsops open /mnt/t/gzt_block_1 41 > /tmp/block.out &
+blocked=$!
+wait_until 100 sh -c "dmesg | grep -q 'PreCreate gzt_block_1 access'"
 ktest_unload vfshooks vfshooks
+wait $blocked
+t_check unload_waited_for_blocked_create sh -c '[ "$(cat /tmp/block.out)" = rc=0 ] && [ -f /mnt/t/gzt_block_1 ] &&
+    dmesg | grep -q "PreCreate gzt_block_1 waited -62"'
 kill $holder; wait $holder 2>/dev/null
 t_check ftrace_clean_after_unload ftrace_clean
 umount /mnt/b; umount /mnt/t
