@@ -54,7 +54,10 @@ $(BUILD)/tools/pststorm: tests/vm/tools/pststorm.c
 $(BUILD)/tools/vfsops: tests/vm/tools/vfsops.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -Wall -o $@ $<
-tools: $(BUILD)/tools/vfsops $(BUILD)/tools/pststorm $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
+$(BUILD)/tools/vfs_bench: benchmarks/vfshooks/vfs_bench.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -pthread -Wall -o $@ $<
+tools: $(BUILD)/tools/vfs_bench $(BUILD)/tools/vfsops $(BUILD)/tools/pststorm $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
   $(BUILD)/tools/threads
 
 # One core, installed for every supported kernel; the fault-injection test
