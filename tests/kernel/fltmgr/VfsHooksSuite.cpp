@@ -15,7 +15,12 @@ namespace {
 using gazo_test::gTestDriverOperations;
 using ktest::Report;
 
+// A failed start leaves what it installed for the stop, as the product's
+// unload sequence after a failed load.
+bool gStartAttempted;
+
 void Load(Report& report) {
+    gStartAttempted = true;
     try {
         fltmgr::FltMgrInit();
     } catch (const hobix::GazoException& e) {
@@ -33,7 +38,7 @@ void Load(Report& report) {
 }
 
 void Unload(Report& report) {
-    if (!fltmgr::FltMgrInitialized()) return;
+    if (!gStartAttempted) return;
     fltmgr::FltMgrDeinit();
     report.Check(!fltmgr::FltMgrInitialized() && fltmgr::LiveSbContexts() == 0, "stopped_clean");
 }
