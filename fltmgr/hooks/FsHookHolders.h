@@ -25,6 +25,7 @@ extern hobix::HookHolder gSecuritySbAllocHolder;
 extern hobix::HookHolder gDestroyInodeHolder;
 extern hobix::HookHolder gSbShutdownHolder;
 
+hobix::HookEntryPoints NotifyChangeEntries();
 hobix::HookEntryPoints VfsWriteEntries();
 hobix::HookEntryPoints VfsWriteVEntries();
 hobix::HookEntryPoints DoSpliceDirectEntries();

@@ -63,10 +63,10 @@ const HookSpec kContextHooks[] = {
 
 const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, DestroyInodeEntries, true, 0, nullptr};
 
-// The file hooks in installation order; the attribute-change hook
-// (notify_change) is not part of this build yet.
+// The file hooks in installation order.
 const HookSpec kFileHooks[] = {
     {"security_file_free", &gSecurityFileFreeHolder, SecurityFileFreeEntries, true, 0, nullptr},
+    {"notify_change", &gNotifyChangeHolder, NotifyChangeEntries, true, 0, nullptr},
     {"vfs_write", &gVfsWriteHolder, VfsWriteEntries, true, 0, FilterRegular},
     {"vfs_writev", &gVfsWriteVHolder, VfsWriteVEntries, true, 0, FilterRegular},
     {"do_splice_direct", &gDoSpliceDirectHolder, DoSpliceDirectEntries, true, 2, FilterRegular},

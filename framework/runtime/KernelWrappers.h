@@ -98,6 +98,8 @@ unsigned int HobixSnapshotTasks(GAZO_KERNEL_PTR(struct task_struct) init, GAZO_K
 unsigned int HobixSnapshotGroupThreads(GAZO_KERNEL_PTR(struct task_struct) task,
 				       GAZO_KERNEL_PTR(struct task_struct)* threads, unsigned int capacity);
 
+/* The dentry among notify_change's arguments, for every kernel's signature. */
+void* HobixNotifyChangeGetDentry(void* a1, void* a2, void* a3, void* a4);
 /* The current task's credentials, without a reference (valid while it runs). */
 const void* HobixCurrentCred(void);
 

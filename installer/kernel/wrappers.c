@@ -313,3 +313,14 @@ const void *HobixCurrentCred(void)
 {
 	return current_cred();
 }
+
+/* notify_change(dentry, attr, delegated) until 5.12, then with the mount's
+ * user namespace (an idmap since 6.3) first. */
+void *HobixNotifyChangeGetDentry(void *a1, void *a2, void *a3, void *a4)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0)
+	return a2;
+#else
+	return a1;
+#endif
+}

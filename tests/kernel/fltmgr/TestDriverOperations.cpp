@@ -8,11 +8,16 @@
 //   "gzt_denywrite..."  the pre-write completes the operation;
 //   "gzt_denyrename..." the pre-rename completes the operation;
 //   "gzt_block..."      the pre-create waits 3 s before it allows, as a
-//                       verdict wait would (on an event nobody signals).
+//                       verdict wait would (on an event nobody signals);
+//   "gzt_attr..."       the post-create attaches a stream context whose
+//                       metadata is the name, and the metadata manager logs
+//                       each "StreamModified" of it.
 // A pre call otherwise asks for its post call with a completion context of
 // its own. DenyAll (in-kernel suites) denies every pre call but cleanup's.
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/RenameInformation.h"
+#include "fltmgr/contexts/FltContext.h"
+#include "fltmgr/contexts/FltContextCalls.h"
 #include "kernel/Dispatcher.h"
 #include "kernel/KernelFields.h"
 #include "runtime/Log.h"
@@ -71,7 +76,33 @@ u32 PreWithPost(u32* counter, void** completionContext) {
     return FLT_PREOP_SUCCESS_WITH_CALLBACK;
 }
 
+constexpr u64 kStreamContextSize = 240;
+
+// A stream context whose metadata pointer names the file (the name is kept
+// in the context itself, after the fields the emulation reads).
+void AttachNamedStreamContext(FLT_CALLBACK_DATA* data, const char* name) {
+    void* context = nullptr;
+    if (fltmgr::FltAllocateContext(&fltmgr::gFltFilter, fltmgr::FLT_STREAM_CONTEXT, kStreamContextSize, 0, &context) !=
+            STATUS_SUCCESS || !context)
+        return;
+    __builtin_memset(context, 0, kStreamContextSize);
+    auto* stream = static_cast<VORN_STREAM_CONTEXT_PREFIX*>(context);
+    stream->Signature = 0xEE04;
+    stream->Size = kStreamContextSize;
+    char* copy = reinterpret_cast<char*>(stream + 1);
+    for (u32 i = 0; name[i] && i < kNameRoom - 1; ++i) copy[i] = name[i];
+    stream->StreamMetadata = copy;
+    fltmgr::FltSetStreamContext(data->Iopb->TargetInstance, data->Iopb->TargetFileObject,
+                                fltmgr::FLT_SET_CONTEXT_KEEP_IF_EXISTS, context, nullptr);
+    fltmgr::FltReleaseContext(context);
+}
+
 }  // namespace
+
+extern "C" void MetamgrMarkStreamModified(void* streamMetadata, u32 flags) {
+    if (streamMetadata)
+        LogInfo("", "gzt-driver: StreamModified %s flags %u\n", static_cast<const char*>(streamMetadata), flags);
+}
 
 extern "C" u32 FsopPreCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void** completionContext) {
     char name[kNameRoom];
@@ -105,6 +136,7 @@ extern "C" u32 FsopPostCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, voi
                 static_cast<unsigned long long>(data->IoStatus.Information), data->Flags, flags,
                 completionContext == &gCompletionToken);
     if (DenyAll() || (ours && Commands(name, "gzt_denypost"))) data->IoStatus.Status = STATUS_ACCESS_DENIED;
+    if (ours && Commands(name, "gzt_attr") && data->IoStatus.Status == 0) AttachNamedStreamContext(data, name);
     return 0;
 }
 extern "C" u32 FsopPreCreateForContextOnly(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {

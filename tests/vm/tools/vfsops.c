@@ -5,6 +5,7 @@
 //                                   O_WRONLY) by MODE: write, writev,
 //                                   sendfile or copy (from SRC)
 //   vfsops rename OLD NEW FLAGS     renameat2(OLD, NEW, FLAGS (hex))
+//   vfsops attr PATH KIND           chmod, chown, truncate or utimes of PATH
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <string.h>
 #include <sys/sendfile.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,6 +65,15 @@ int main(int argc, char** argv) {
         int fd = open(argv[2], (int)strtol(argv[3], NULL, 16), 0644);
         rc = fd < 0 ? -errno : 0;
         if (fd >= 0) close(fd);
+    } else if (!strcmp(argv[1], "attr")) {
+        const char* kind = argv[3];
+        int r;
+        if (!strcmp(kind, "chmod")) r = chmod(argv[2], 0600);
+        else if (!strcmp(kind, "chown")) r = chown(argv[2], 1, 1);
+        else if (!strcmp(kind, "truncate")) r = truncate(argv[2], 4);
+        else if (!strcmp(kind, "utimes")) r = utimes(argv[2], NULL);
+        else return usage();
+        rc = r < 0 ? -errno : 0;
     } else if (!strcmp(argv[1], "rename")) {
         if (argc < 5) return usage();
         rc = renameat2(AT_FDCWD, argv[2], AT_FDCWD, argv[3], (unsigned)strtoul(argv[4], NULL, 16)) < 0 ? -errno : 0;

@@ -21,7 +21,7 @@ setup_files() {
     for f in gzt_denycreate_e gzt_denypost_e gzt_denywrite_1 gzt_denywrite_2 gzt_denywrite_3 gzt_denywrite_4; do
         printf keepkeep > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"
     done
-    for f in gzt_r1 gzt_r2 gzt_r4 gzt_r5 gzt_x1 gzt_x2 gzt_denyrename_1; do printf renamed! > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"; done
+    for f in gzt_attr1 gzt_r1 gzt_r2 gzt_r4 gzt_r5 gzt_x1 gzt_x2 gzt_denyrename_1; do printf renamed! > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"; done
     mkdir -p "$1/sub" "$1/gzt_dir"
     mkfifo "$1/gzt_fifo"
     printf srcdata! > "$1/src_plain"
@@ -160,8 +160,25 @@ rename_table() {
     check_case $fs.rename_across_file_systems -18 "" $o rename $d/gzt_r1b $other/gzt_r1c 0
 }
 
+# Attribute changes: each successful one marks the file's stream context
+# modified (the test driver attached one when gzt_attr1 was opened).
+attr_table() {
+    fs=$1 d=$2
+    o=/payload/vfsops
+    check_case $fs.attach_stream_context 0 "$(opened gzt_attr1 0x1 0x1000020 1)|$(cleanup gzt_attr1)" \
+        $o open $d/gzt_attr1 0
+    for kind in chmod chown truncate utimes; do
+        check_case $fs.attr_$kind 0 "StreamModified gzt_attr1 flags 0" $o attr $d/gzt_attr1 $kind
+    done
+    # Without a stream context nothing is reported.
+    check_case $fs.attr_without_stream_context 0 "" $o attr $d/gzt_e1 chmod
+    check_case $fs.attr_missing_file -2 "" $o attr $d/gzt_missing chmod
+}
+
 run_table tmpfs /mnt/t
 run_table ext4 /mnt/e
+attr_table tmpfs /mnt/t
+attr_table ext4 /mnt/e
 rename_table tmpfs /mnt/t /mnt/e
 rename_table ext4 /mnt/e /mnt/t
 
