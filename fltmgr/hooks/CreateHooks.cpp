@@ -54,6 +54,20 @@ struct EarlyReferences {
     }
 };
 
+// A context no later hook consumed: its post-create with the failure, the
+// early reference it held dropped, freed.
+void ReapCallbackContext(CallbackContext* context, int error) {
+    CountHookCall(&gFsHookCounters.OrphanedCallbackContexts);
+    UnregisterThreadCallbackContext(context);
+    if (!(context->State & kCallbackCreatePath)) BugCheckOn(hobix::kBugDoFilpOpenNotCreatePath, context);
+    if (!Succeeded(static_cast<u32>(context->Status)))
+        BugCheckOn(hobix::kBugDoFilpOpenStatus, context, static_cast<u32>(context->Status));
+    ReleaseRundown(&gEarlyConsumersRundown, 1);
+    context->Result = error;
+    if (PostCreate(context) != 0) BugCheckOn(hobix::kBugDoFilpOpenPost, context);
+    FreeCallbackContext(context);
+}
+
 int SecurityInodeCreateBody(void* directory, void* dentry, unsigned short mode) noexcept {
     return HookBoundary<int>(gSecurityInodeCreateHolder, [&](auto& original) -> int {
         // One reference for this call, one for a context that outlives it.
@@ -85,6 +99,11 @@ int SecurityInodeCreateBody(void* directory, void* dentry, unsigned short mode) 
         if (Succeeded(status)) {
             context->Result = result;
             if (result == 0) {
+                // A context of this thread on the same superblock is stale: a
+                // create there cannot nest in another one, and an open that
+                // did not pass do_filp_open (file_open_root) left it behind.
+                while (CallbackContext* stale = FindThreadCallbackContextOnSuperBlock(superBlock))
+                    ReapCallbackContext(stale, kStaleHandle);
                 // The post-create runs in the next hook of this open.
                 RegisterThreadCallbackContext(context);
                 --early.count;
@@ -239,20 +258,12 @@ void ReapThreadCallbackContexts(void* returned, const void* openFlags) {
     for (;;) {
         CallbackContext* context = FindAnyThreadCallbackContext();
         if (!context) return;
-        CountHookCall(&gFsHookCounters.OrphanedCallbackContexts);
-        UnregisterThreadCallbackContext(context);
         const int error = failed ? (returned ? static_cast<int>(reinterpret_cast<long>(returned)) : -2) : kStaleHandle;
         if (failed)
             LogError("", "DoFilpOpen::Hook(): do_filp_open() failed %d open_flags 0x%08X acc_mode 0x%08X\n", error,
                      openFlags ? hobix::ReadField<u32>(openFlags, 0) : 0,
                      openFlags ? hobix::ReadField<u32>(openFlags, 8) : 0);
-        if (!(context->State & kCallbackCreatePath)) BugCheckOn(hobix::kBugDoFilpOpenNotCreatePath, context);
-        if (!Succeeded(static_cast<u32>(context->Status)))
-            BugCheckOn(hobix::kBugDoFilpOpenStatus, context, static_cast<u32>(context->Status));
-        ReleaseRundown(&gEarlyConsumersRundown, 1);
-        context->Result = error;
-        if (PostCreate(context) != 0) BugCheckOn(hobix::kBugDoFilpOpenPost, context);
-        FreeCallbackContext(context);
+        ReapCallbackContext(context, error);
     }
 }
 
