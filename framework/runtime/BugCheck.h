@@ -119,6 +119,7 @@ enum BugCheckCode : u32 {
     kBugCleanupStatus = 0xBAAD2001,
     kBugCleanupNoCallback = 0xBAAD2002,
     kBugVfsRenameCompleted = 0xBAAD5001,
+    kBugFileNameOfCreatePost = 0xBAAD7701,
     kBugVfsRenameNoCompletion = 0xBAAD5002,
 };
 }  // namespace bug_codes

@@ -9,12 +9,15 @@
 //   "gzt_denyrename..." the pre-rename completes the operation;
 //   "gzt_block..."      the pre-create waits 3 s before it allows, as a
 //                       verdict wait would (on an event nobody signals);
+//   "gzt_calls..."      the post-create logs what the filter-manager calls
+//                       answer for it (volume name, file name, requestor);
 //   "gzt_attr..."       the post-create attaches a stream context whose
 //                       metadata is the name, and the metadata manager logs
 //                       each "StreamModified" of it.
 // A pre call otherwise asks for its post call with a completion context of
 // its own. DenyAll (in-kernel suites) denies every pre call but cleanup's.
 #include "fltmgr/callbacks/DriverEntryPoints.h"
+#include "fltmgr/callbacks/FltNameCalls.h"
 #include "fltmgr/callbacks/RenameInformation.h"
 #include "fltmgr/contexts/FltContext.h"
 #include "fltmgr/contexts/FltContextCalls.h"
@@ -97,6 +100,33 @@ void AttachNamedStreamContext(FLT_CALLBACK_DATA* data, const char* name) {
     fltmgr::FltReleaseContext(context);
 }
 
+// The name calls as a driver makes them from its post-create: the volume
+// name into a buffer one byte short and then into one that fits, the file's
+// name record, the requestor and the directory test.
+void LogFilterManagerCalls(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, const char* name) {
+    char room[64];
+    STRING volume{0, 0, room};
+    u32 needed = 0;
+    const NTSTATUS tooSmall = fltmgr::FltGetVolumeName(related->Volume, &volume, &needed);
+    volume.MaximumLength = static_cast<u16>(needed);
+    const NTSTATUS fits = needed <= sizeof(room) ? fltmgr::FltGetVolumeName(related->Volume, &volume, nullptr) : -1;
+    fltmgr::FLT_FILE_NAME_INFORMATION* record = nullptr;
+    const NTSTATUS named = fltmgr::FltGetFileNameInformation(data, 0, &record);
+    u8 directory = 1;
+    const NTSTATUS isDirectory = fltmgr::FltIsDirectory(data->Iopb->TargetFileObject, related->Instance, &directory);
+    LogInfo("", "gzt-driver: Calls %s volume 0x%x/0x%x needed %u <%s> max %u name 0x%x <%.*s> volume-same %d "
+                "requestor %u directory 0x%x/%u\n",
+            name, static_cast<u32>(tooSmall), static_cast<u32>(fits), needed, fits == 0 ? room : "",
+            volume.MaximumLength, static_cast<u32>(named), record ? record->Name.Length : 0,
+            record ? record->Name.Buffer : "", record && record->Volume.Buffer == record->Name.Buffer,
+            fltmgr::FltGetRequestorProcessId(data), static_cast<u32>(isDirectory), directory);
+    if (record) {
+        fltmgr::FltReferenceFileNameInformation(record);
+        fltmgr::FltReleaseFileNameInformation(record);
+        fltmgr::FltReleaseFileNameInformation(record);
+    }
+}
+
 }  // namespace
 
 extern "C" void MetamgrMarkStreamModified(void* streamMetadata, u32 flags) {
@@ -126,7 +156,8 @@ extern "C" u32 FsopPreCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* relat
     }
     return PreWithPost(&gTestDriverOperations.PreCreate, completionContext);
 }
-extern "C" u32 FsopPostCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void* completionContext, u32 flags) {
+extern "C" u32 FsopPostCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void* completionContext,
+                              u32 flags) {
     Count(&gTestDriverOperations.PostCreate);
     char name[kNameRoom];
     const bool ours = TestFileName(data, name);
@@ -137,6 +168,7 @@ extern "C" u32 FsopPostCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, voi
                 completionContext == &gCompletionToken);
     if (DenyAll() || (ours && Commands(name, "gzt_denypost"))) data->IoStatus.Status = STATUS_ACCESS_DENIED;
     if (ours && Commands(name, "gzt_attr") && data->IoStatus.Status == 0) AttachNamedStreamContext(data, name);
+    if (ours && Commands(name, "gzt_calls")) LogFilterManagerCalls(data, related, name);
     return 0;
 }
 extern "C" u32 FsopPreCreateForContextOnly(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void** completionContext) {

@@ -6,6 +6,7 @@
 //                                   sendfile or copy (from SRC)
 //   vfsops rename OLD NEW FLAGS     renameat2(OLD, NEW, FLAGS (hex))
 //   vfsops attr PATH KIND           chmod, chown, truncate or utimes of PATH
+//   vfsops pid-open PATH FLAGS      as open, printing "pid=P rc=N"
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -61,6 +62,12 @@ static long do_write(const char* path, const char* mode, const char* source) {
 int main(int argc, char** argv) {
     if (argc < 4) return usage();
     long rc;
+    if (!strcmp(argv[1], "pid-open")) {
+        int fd = open(argv[2], (int)strtol(argv[3], NULL, 16), 0644);
+        printf("pid=%d rc=%d\n", (int)getpid(), fd < 0 ? -errno : 0);
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     if (!strcmp(argv[1], "open")) {
         int fd = open(argv[2], (int)strtol(argv[3], NULL, 16), 0644);
         rc = fd < 0 ? -errno : 0;

@@ -21,7 +21,7 @@ setup_files() {
     for f in gzt_denycreate_e gzt_denypost_e gzt_denywrite_1 gzt_denywrite_2 gzt_denywrite_3 gzt_denywrite_4; do
         printf keepkeep > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"
     done
-    for f in gzt_attr1 gzt_r1 gzt_r2 gzt_r4 gzt_r5 gzt_x1 gzt_x2 gzt_denyrename_1; do printf renamed! > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"; done
+    for f in gzt_calls1 gzt_attr1 gzt_r1 gzt_r2 gzt_r4 gzt_r5 gzt_x1 gzt_x2 gzt_denyrename_1; do printf renamed! > "$1/setup_$f"; mv "$1/setup_$f" "$1/$f"; done
     mkdir -p "$1/sub" "$1/gzt_dir"
     mkfifo "$1/gzt_fifo"
     printf srcdata! > "$1/src_plain"
@@ -161,6 +161,21 @@ rename_table() {
     check_case $fs.rename_across_file_systems -18 "" $o rename $d/gzt_r1b $other/gzt_r1c 0
 }
 
+# The filter-manager calls from inside the test driver's post-create: the
+# volume name (a buffer one byte short, then one that fits), the file's full
+# name, the requestor (the opening process) and the directory test.
+calls_case() {
+    fs=$1 d=$2 id=$3
+    dmesg_mark
+    out=$(/payload/vfsops pid-open $d/gzt_calls1 0)
+    pid=${out#pid=}; pid=${pid%% *}
+    need=$((${#id} + 1))
+    want="Calls gzt_calls1 volume 0xc0000023/0x0 needed $need <$id> max $need name 0x0 <$d/gzt_calls1> volume-same 1 requestor $pid directory 0x0/0"
+    got=$(dmesg_since_mark | sed -n 's/.*gzt-driver: \(Calls .*\)/\1/p')
+    if [ "$out" = "pid=$pid rc=0" ] && [ "$got" = "$want" ]; then t_pass $fs.filter_manager_calls
+    else t_fail $fs.filter_manager_calls "got <$out> <$got> expected <$want>"; fi
+}
+
 # Attribute changes: each successful one marks the file's stream context
 # modified (the test driver attached one when gzt_attr1 was opened).
 attr_table() {
@@ -180,6 +195,8 @@ run_table tmpfs /mnt/t
 run_table ext4 /mnt/e
 attr_table tmpfs /mnt/t
 attr_table ext4 /mnt/e
+calls_case tmpfs /mnt/t tmpfs
+calls_case ext4 /mnt/e $loopid
 rename_table tmpfs /mnt/t /mnt/e
 rename_table ext4 /mnt/e /mnt/t
 
