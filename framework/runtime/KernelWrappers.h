@@ -60,7 +60,7 @@ typedef struct GazoFileStat {
 	unsigned int mode;
 	unsigned int attributes; /* the statx attribute word's low half */
 	unsigned int hasBtime;
-	unsigned int reserved;
+	unsigned int links; /* the link count */
 } GazoFileStat;
 #ifdef __cplusplus
 static_assert(sizeof(GazoFileStat) == 72, "the wrapper's record");

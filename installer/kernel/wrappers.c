@@ -226,7 +226,7 @@ int HobixFileStat(struct file *file, GazoFileStat *out)
 	out->size = stat.size;
 	out->mode = stat.mode;
 	out->attributes = (unsigned int)stat.attributes;
-	out->reserved = 0;
+	out->links = stat.nlink;
 	return 0;
 }
 

@@ -17,6 +17,7 @@
 // A pre call otherwise asks for its post call with a completion context of
 // its own. DenyAll (in-kernel suites) denies every pre call but cleanup's.
 #include "fltmgr/callbacks/DriverEntryPoints.h"
+#include "fltmgr/callbacks/FltInformationCalls.h"
 #include "fltmgr/callbacks/FltNameCalls.h"
 #include "fltmgr/callbacks/RenameInformation.h"
 #include "fltmgr/contexts/FltContext.h"
@@ -100,6 +101,34 @@ void AttachNamedStreamContext(FLT_CALLBACK_DATA* data, const char* name) {
     fltmgr::FltReleaseContext(context);
 }
 
+// The information calls: basic, standard and internal information, a
+// buffer too small, an unknown class, and the create completion's stat
+// information. Times are logged back as seconds since 1970.
+void LogFileInformation(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, const char* name) {
+    void* file = data->Iopb->TargetFileObject;
+    fltmgr::FILE_BASIC_INFORMATION basic{};
+    fltmgr::FILE_STANDARD_INFORMATION standard{};
+    u64 internal = 0;
+    u32 returned = 0;
+    const NTSTATUS b = fltmgr::FltQueryInformationFile(related->Instance, file, &basic, sizeof(basic), 4, nullptr);
+    const NTSTATUS s = fltmgr::FltQueryInformationFile(related->Instance, file, &standard, sizeof(standard), 5, nullptr);
+    const NTSTATUS i = fltmgr::FltQueryInformationFile(related->Instance, file, &internal, sizeof(internal), 6, nullptr);
+    const NTSTATUS small = fltmgr::FltQueryInformationFile(related->Instance, file, &basic, 39, 4, &returned);
+    const NTSTATUS unknown = fltmgr::FltQueryInformationFile(related->Instance, file, &basic, sizeof(basic), 9, nullptr);
+    fltmgr::FILE_STAT_INFORMATION stat{};
+    u32 statSize = 0;
+    const bool completion = fltmgr::FltRetrieveFileInfoOnCreateCompletion(&stat, data, 1, &statSize) == &stat;
+    constexpr s64 kEpoch = 116444736000000000ll;
+    LogInfo("", "gzt-driver: Info %s basic 0x%x attributes 0x%x mtime %lld standard 0x%x size %lld links %u "
+                "internal 0x%x number %u small 0x%x returned %u unknown 0x%x completion %d size %u id %lld "
+                "end %lld links %u attributes 0x%x\n",
+            name, static_cast<u32>(b), basic.FileAttributes, static_cast<long long>((basic.LastWriteTime - kEpoch) / 10000000),
+            static_cast<u32>(s), static_cast<long long>(standard.EndOfFile), standard.NumberOfLinks,
+            static_cast<u32>(i), static_cast<u32>(internal), static_cast<u32>(small), returned,
+            static_cast<u32>(unknown), completion, statSize, static_cast<long long>(stat.FileId),
+            static_cast<long long>(stat.EndOfFile), stat.NumberOfLinks, stat.FileAttributes);
+}
+
 // The name calls as a driver makes them from its post-create: the volume
 // name into a buffer one byte short and then into one that fits, the file's
 // name record, the requestor and the directory test.
@@ -125,6 +154,7 @@ void LogFilterManagerCalls(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related
         fltmgr::FltReleaseFileNameInformation(record);
         fltmgr::FltReleaseFileNameInformation(record);
     }
+    LogFileInformation(data, related, name);
 }
 
 }  // namespace

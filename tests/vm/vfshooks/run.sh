@@ -174,6 +174,11 @@ calls_case() {
     got=$(dmesg_since_mark | sed -n 's/.*gzt-driver: \(Calls .*\)/\1/p')
     if [ "$out" = "pid=$pid rc=0" ] && [ "$got" = "$want" ]; then t_pass $fs.filter_manager_calls
     else t_fail $fs.filter_manager_calls "got <$out> <$got> expected <$want>"; fi
+    ino=$(stat -c %i $d/gzt_calls1) mtime=$(stat -c %Y $d/gzt_calls1)
+    want="Info gzt_calls1 basic 0x0 attributes 0x80 mtime $mtime standard 0x0 size 8 links 1 internal 0x0 number $ino small 0xc0000023 returned 40 unknown 0xc0000003 completion 1 size 72 id $ino end 8 links 1 attributes 0x80"
+    got=$(dmesg_since_mark | sed -n 's/.*gzt-driver: \(Info .*\)/\1/p')
+    if [ "$got" = "$want" ]; then t_pass $fs.file_information_calls
+    else t_fail $fs.file_information_calls "got <$got> expected <$want>"; fi
 }
 
 # Attribute changes: each successful one marks the file's stream context
