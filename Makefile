@@ -54,7 +54,13 @@ $(BUILD)/tools/channel_bench: benchmarks/channels/channel_bench.c client/gazo_cl
 $(BUILD)/tools/pststorm: tests/vm/tools/pststorm.c
 	@mkdir -p $(dir $@)
 	$(CC) -O2 -static -pthread -Wall -o $@ $<
-tools: $(BUILD)/tools/pststorm $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
+$(BUILD)/tools/vfsops: tests/vm/tools/vfsops.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -Wall -o $@ $<
+$(BUILD)/tools/vfs_bench: benchmarks/vfshooks/vfs_bench.c
+	@mkdir -p $(dir $@)
+	$(CC) -O2 -static -pthread -Wall -o $@ $<
+tools: $(BUILD)/tools/vfs_bench $(BUILD)/tools/vfsops $(BUILD)/tools/pststorm $(BUILD)/tools/channel_bench $(BUILD)/tools/channel-tests $(BUILD)/tools/syscall_loop $(BUILD)/tools/gazo-prepare $(BUILD)/tools/modload $(BUILD)/tools/btf-offsets $(BUILD)/tools/deepdir \
   $(BUILD)/tools/threads $(BUILD)/tools/fentry_loop
 
 # One core, installed for every supported kernel; the fault-injection test

@@ -9,6 +9,13 @@
  * failure: a negative errno (-4095..-1), or, where the port's driver answered,
  * its NTSTATUS as a negative 32-bit number (for example 0xC0000022 comes back
  * as -1073741790). The header needs no libc header.
+ *
+ * Answering a file event: the thread whose create or rename the event
+ * describes waits for the verdict while it holds the kernel's locks of that
+ * operation (the parent directory's lock for a create, the file system's
+ * rename locks for a rename). A client that touches that directory (or
+ * renames on that file system) before it has answered waits for the same
+ * locks, until the verdict's time-out frees both: answer first, then look.
  */
 #ifndef GAZO_CLIENT_H
 #define GAZO_CLIENT_H

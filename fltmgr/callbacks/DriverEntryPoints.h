@@ -4,8 +4,28 @@
 // with its test driver behind these same names.
 #pragma once
 #include "fltmgr/callbacks/MinifilterRecords.h"
+#include "kernel/PushLock.h"
 
 extern "C" {
+
+// The leading fields of the driver's stream context that the emulation's
+// attribute-change post call uses.
+typedef struct _VORN_STREAM_CONTEXT_PREFIX {
+    u16 Signature;
+    u16 Size;
+    u32 Flags;  // atomic
+    PushLock Lock;
+    u32 NameGeneration;
+    void* InstanceContext;
+    u64 LastWriterId;
+    void* LastWriterHandle;
+    u32 WritesInFlight;
+    void* StreamMetadata;
+} VORN_STREAM_CONTEXT_PREFIX;
+#define VORN_STREAM_FLAG_VERDICT_SEEN 0x20000u
+
+// The metadata manager: a file's content or attributes changed.
+void MetamgrMarkStreamModified(void* streamMetadata, u32 flags);
 
 void VornpInstanceContextCleanup(void* context, u16 contextType);
 void VornpStreamContextCleanup(void* context, u16 contextType);

@@ -4,6 +4,8 @@
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/ErrnoToNtStatus.h"
 #include "fltmgr/contexts/CallbackContext.h"
+#include "fltmgr/contexts/FltContext.h"
+#include "fltmgr/contexts/FltContextCalls.h"
 #include "kernel/KernelFields.h"
 #include "runtime/CpuState.h"
 #include "runtime/Log.h"
@@ -222,6 +224,15 @@ u32 PostCleanup(void* file, void* completionContext) {
     FLT_RELATED_OBJECTS related;
     BuildRecords(&data, &iopb, &related, PostFlags(kPreFlags), IRP_MJ_CLEANUP, 0, file, SuperBlockOfFile(file));
     return FsopPostCleanup(&data, &related, completionContext, PostHandlerFlags());
+}
+
+void PostNotifyChange(void* inode) {
+    void* context = nullptr;
+    if (GetStreamContextByInode(hobix::inode::SuperBlock(inode), inode, &context) != 0 || !context) return;
+    auto* stream = static_cast<VORN_STREAM_CONTEXT_PREFIX*>(context);
+    __atomic_fetch_and(&stream->Flags, ~VORN_STREAM_FLAG_VERDICT_SEEN, __ATOMIC_ACQ_REL);
+    MetamgrMarkStreamModified(stream->StreamMetadata, 0);
+    FltReleaseContext(context);
 }
 
 }  // namespace fltmgr

@@ -27,6 +27,9 @@ u32 PostWrite(void* file, void* buffer, u32 length, s64* offset, s64 result, voi
 u32 PreRename(void* file, void* renameInformation, u32 length, void** completionContext);
 u32 PostRename(void* file, void* renameInformation, u32 length, s32 result, void* completionContext);
 u32 PreCleanup(void* file, void** completionContext);
+// After a successful attribute change of the inode: the driver's stream
+// context (if any) is marked modified.
+void PostNotifyChange(void* inode);
 u32 PostCleanup(void* file, void* completionContext);
 
 }  // namespace fltmgr

@@ -139,6 +139,16 @@ CallbackContext* FindAnyThreadCallbackContext() {
     return nullptr;
 }
 
+CallbackContext* FindThreadCallbackContextOnSuperBlock(void* superBlock) {
+    void* task = hobix::CurrentTask();
+    PushLockSharedGuard guard(&gThreadContextsLock);
+    for (LIST_ENTRY* e = gThreadContexts.Flink; e != &gThreadContexts; e = e->Flink) {
+        auto* context = CONTAINING_RECORD(e, CallbackContext, Link);
+        if (context->Thread == task && context->SuperBlock == superBlock) return context;
+    }
+    return nullptr;
+}
+
 u32 RegisteredCallbackContexts() { return __atomic_load_n(&gThreadContextCount, __ATOMIC_RELAXED); }
 u32 LiveCallbackContexts() { return __atomic_load_n(&gLiveCallbackContexts, __ATOMIC_RELAXED); }
 

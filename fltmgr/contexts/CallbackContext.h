@@ -52,6 +52,8 @@ CallbackContext* FindThreadCallbackContext(void* dentry);
 // Any context of the current task, or NULL (for the open's failure path,
 // which knows no dentry).
 CallbackContext* FindAnyThreadCallbackContext();
+// A context of the current task on superBlock, or NULL.
+CallbackContext* FindThreadCallbackContextOnSuperBlock(void* superBlock);
 u32 RegisteredCallbackContexts();
 u32 LiveCallbackContexts();
 

@@ -38,6 +38,16 @@ SbContext* DecodeHole(void* superBlock) {
     return context;
 }
 
+// File systems that read the hole's member as their own even when they did
+// not set it (romfs and cramfs on a block device test it at unmount); their
+// superblocks are never claimed.
+bool TestsHoleMember(u32 magic) {
+    constexpr u32 kRomfsMagic = 0x7275;
+    constexpr u32 kCramfsMagic = 0x28CD3D45;
+    constexpr u32 kJffs2Magic = 0x72B6;
+    return magic == kRomfsMagic || magic == kCramfsMagic || magic == kJffs2Magic;
+}
+
 void BugCheckOn(u32 code, const void* object, u64 arg2 = 0) {
     hobix::BugCheck(code, reinterpret_cast<u64>(object), arg2);
 }
@@ -49,6 +59,8 @@ void CreateSbContextCache() {
     gSbCache = ZrCreateObjectCache("zr_sb_ctx", sizeof(SbContext), 0);
 }
 
+bool SbContextCacheExists() { return gSbCache != nullptr; }
+
 void DestroySbContextCache() {
     if (!gSbCache) return;
     ZR_OBJECT_CACHE* cache = gSbCache;
@@ -58,7 +70,7 @@ void DestroySbContextCache() {
 }
 
 void ClaimSbHole(void* superBlock) {
-    if (!HasHole() || !superBlock) return;
+    if (!HasHole() || !superBlock || TestsHoleMember(hobix::superblock::Magic(superBlock))) return;
     PushLockExclusiveGuard guard(&gContextLock);
     u64* words = HoleWords(superBlock);
     if (!LargeHole()) {

@@ -31,6 +31,7 @@ struct SbContext {
 // and the context's own locks as their names say.
 void CreateSbContextCache();
 void DestroySbContextCache();
+bool SbContextCacheExists();
 // Claims the hole of a superblock seen for the first time; a value owned by
 // someone else is logged and left alone.
 void ClaimSbHole(void* superBlock);

@@ -64,7 +64,7 @@ typedef struct GazoFileStat {
 	unsigned int mode;
 	unsigned int attributes; /* the statx attribute word's low half */
 	unsigned int hasBtime;
-	unsigned int reserved;
+	unsigned int links; /* the link count */
 } GazoFileStat;
 #ifdef __cplusplus
 static_assert(sizeof(GazoFileStat) == 72, "the wrapper's record");
@@ -101,6 +101,11 @@ unsigned int HobixSnapshotTasks(GAZO_KERNEL_PTR(struct task_struct) init, GAZO_K
 /* Referenced threads of the task's group, the task first; the count of all of them. */
 unsigned int HobixSnapshotGroupThreads(GAZO_KERNEL_PTR(struct task_struct) task,
 				       GAZO_KERNEL_PTR(struct task_struct)* threads, unsigned int capacity);
+
+/* The dentry among notify_change's arguments, for every kernel's signature. */
+void* HobixNotifyChangeGetDentry(void* a1, void* a2, void* a3, void* a4);
+/* The current task's credentials, without a reference (valid while it runs). */
+const void* HobixCurrentCred(void);
 
 #ifdef __cplusplus
 }

@@ -115,10 +115,49 @@ void gazo_constants(void)
 	DEFINE(SuperBlockMagic, offsetof(struct super_block, s_magic));
 	DEFINE(SuperBlockId, offsetof(struct super_block, s_id));
 	DEFINE(SuperBlockIdSize, sizeof(((struct super_block *)0)->s_id));
-	/* The superblock has no member to spare on these kernels: no superblock
-	 * context can be kept, so none is filtered. */
-	DEFINE(SuperBlockContext, GAZO_ABSENT);
-	DEFINE(SuperBlockContextSize, 0);
+	/* The superblock context is kept in the MTD device pointer, which only
+	 * file systems on MTD devices set (in their fill_super, so the module
+	 * claims it once the file system is mounted) or test (romfs, cramfs:
+	 * their superblocks are never claimed). */
+	DEFINE(SuperBlockContext, offsetof(struct super_block, s_mtd));
+	DEFINE(SuperBlockContextSize, sizeof(((struct super_block *)0)->s_mtd));
+	/* vfs_create's arguments: 1 (dir, dentry, mode, excl); 2 with the mount's
+	 * user namespace first (5.12); 3 with the idmap first (6.3). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
+	DEFINE(VfsCreateVersion, 3);
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0)
+	DEFINE(VfsCreateVersion, 2);
+#else
+	DEFINE(VfsCreateVersion, 1);
+#endif
+	/* The last close of a file passes ima_file_free from __fput until 6.9;
+	 * since then IMA is a security module reached only through
+	 * security_file_release, and only when it is active, so the release
+	 * hook sits on locks_remove_file, which every last close passes. */
+	DEFINE(FileReleaseOnLocksRemoveFile, LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0));
+	/* vfs_rename's arguments: 0 (old dir, old dentry, new dir, new dentry,
+	 * delegated inode); 1 with the flags sixth (3.17); 2 one renamedata
+	 * (5.12). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0)
+	DEFINE(VfsRenameVersion, 2);
+	DEFINE(RenameDataOldDir, offsetof(struct renamedata, old_dir));
+	DEFINE(RenameDataOldDentry, offsetof(struct renamedata, old_dentry));
+	DEFINE(RenameDataNewDir, offsetof(struct renamedata, new_dir));
+	DEFINE(RenameDataNewDentry, offsetof(struct renamedata, new_dentry));
+	DEFINE(RenameDataFlags, offsetof(struct renamedata, flags));
+#else
+	DEFINE(VfsRenameVersion, 1);
+	DEFINE(RenameDataOldDir, GAZO_ABSENT);
+	DEFINE(RenameDataOldDentry, GAZO_ABSENT);
+	DEFINE(RenameDataNewDir, GAZO_ABSENT);
+	DEFINE(RenameDataNewDentry, GAZO_ABSENT);
+	DEFINE(RenameDataFlags, GAZO_ABSENT);
+#endif
+	DEFINE(RenameNoReplace, RENAME_NOREPLACE);
+	DEFINE(RenameExchange, RENAME_EXCHANGE);
+	DEFINE(InodeGeneration, offsetof(struct inode, i_generation));
+	DEFINE(SuperBlockUuid, offsetof(struct super_block, s_uuid));
+	DEFINE(SuperBlockUuidSize, sizeof(((struct super_block *)0)->s_uuid));
 	DEFINE(MmStructExeFile, offsetof(struct mm_struct, exe_file));
 	DEFINE(MmStructArgStart, offsetof(struct mm_struct, arg_start));
 	DEFINE(MmStructArgEnd, offsetof(struct mm_struct, arg_end));

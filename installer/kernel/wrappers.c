@@ -236,7 +236,7 @@ int HobixFileStat(struct file *file, GazoFileStat *out)
 	out->size = stat.size;
 	out->mode = stat.mode;
 	out->attributes = (unsigned int)stat.attributes;
-	out->reserved = 0;
+	out->links = stat.nlink;
 	return 0;
 }
 
@@ -317,4 +317,20 @@ unsigned int HobixSnapshotGroupThreads(struct task_struct *task, struct task_str
 	}
 	rcu_read_unlock();
 	return n;
+}
+
+const void *HobixCurrentCred(void)
+{
+	return current_cred();
+}
+
+/* notify_change(dentry, attr, delegated) until 5.12, then with the mount's
+ * user namespace (an idmap since 6.3) first. */
+void *HobixNotifyChangeGetDentry(void *a1, void *a2, void *a3, void *a4)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0)
+	return a2;
+#else
+	return a1;
+#endif
 }

@@ -5,7 +5,8 @@
 # usage: run-module-tests.sh KVER BUILD_DIR [SUITE]
 # SUITE is a folder of tests/vm/ with a run.sh (default: module); its other
 # files (.need-kernel-modules, .vm-smp, helpers) go into the payload too; a
-# .vm-append file adds its text to the kernel command line. A suite with a
+# .vm-append file adds its text to the kernel command line; a
+# prepare-payload.sh is run on the host with the payload folder. A suite with a
 # host-run.sh (the harness self-test) is run by that script instead, with
 # KVER BUILD_DIR; it prints the same closing "SUITE-KVER: N passed, N failed".
 set -euo pipefail
@@ -29,6 +30,8 @@ cp "$build/tools/"* "$payload/"
 # -L: a suite may share another suite's script through a symbolic link.
 cp -aL "$dir/." "$payload/"
 cp "$here/lib.sh" "$payload/"
+# A suite's prepare-payload.sh adds what only the host can make (disk images).
+if [ -x "$dir/prepare-payload.sh" ]; then "$dir/prepare-payload.sh" "$payload"; fi
 # The version text of the banners, from the header the image takes it from.
 "$here/../../installer/image-layout.sh" GAZO_VERSION_TEXT > "$payload/version-text"
 "$here/fetch-kernel.sh" "$kver" "$build/vm/kernels" >/dev/null

@@ -93,6 +93,8 @@ u32 FsopPostCleanup(FLT_CALLBACK_DATA* d, FLT_RELATED_OBJECTS* r, void* c, u32 f
 }
 u32 FsopPreMount(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void**) { return 0; }
 u32 FsopPostMount(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void*) { return 0; }
+// Attribute changes are tested in the VM suite vfshooks, with a real stream context.
+void MetamgrMarkStreamModified(void*, u32) {}
 NTSTATUS VornpInstanceSetupFlags(FLT_RELATED_OBJECTS*, u64, u32, u8, void** c) {
     gSetupSteps.push_back({"Flags", *c});
     return 0;

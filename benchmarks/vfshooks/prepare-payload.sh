@@ -1,0 +1,1 @@
+../../tests/vm/vfshooks/prepare-payload.sh

@@ -1,0 +1,52 @@
+// The hook objects of the VFS hooks (one per hooked kernel function) and the
+// entry points of their bodies, shared by the body files and the installer.
+#pragma once
+#include "hooks/FtraceHook.h"
+
+namespace fltmgr {
+
+extern hobix::HookHolder gSecurityFileFreeHolder;
+extern hobix::HookHolder gNotifyChangeHolder;
+extern hobix::HookHolder gVfsWriteHolder;
+extern hobix::HookHolder gVfsWriteVHolder;
+extern hobix::HookHolder gDoSpliceDirectHolder;
+extern hobix::HookHolder gVfsCloneFileRangeHolder;
+extern hobix::HookHolder gVfsCopyFileRangeHolder;
+extern hobix::HookHolder gDoFilpOpenHolder;
+extern hobix::HookHolder gDoDentryOpenHolder;
+extern hobix::HookHolder gSecurityInodeCreateHolder;
+extern hobix::HookHolder gVfsCreateHolder;
+extern hobix::HookHolder gVfsRenameHolder;
+extern hobix::HookHolder gFileReleaseHolder;
+extern hobix::HookHolder gSecuritySbFreeHolder;
+extern hobix::HookHolder gSecuritySbUmountHolder;
+extern hobix::HookHolder gSecuritySbKernMountHolder;
+extern hobix::HookHolder gSecuritySbAllocHolder;
+extern hobix::HookHolder gDestroyInodeHolder;
+extern hobix::HookHolder gSbShutdownHolder;
+
+hobix::HookEntryPoints NotifyChangeEntries();
+hobix::HookEntryPoints VfsWriteEntries();
+hobix::HookEntryPoints VfsWriteVEntries();
+hobix::HookEntryPoints DoSpliceDirectEntries();
+hobix::HookEntryPoints VfsCloneFileRangeEntries();
+hobix::HookEntryPoints VfsCopyFileRangeEntries();
+hobix::HookEntryPoints DoFilpOpenEntries();
+hobix::HookEntryPoints DoDentryOpenEntries();
+hobix::HookEntryPoints SecurityInodeCreateEntries();
+hobix::HookEntryPoints VfsCreateEntries();
+hobix::HookEntryPoints VfsRenameEntries();
+hobix::HookEntryPoints SecurityFileFreeEntries();
+hobix::HookEntryPoints FileReleaseEntries();
+hobix::HookEntryPoints SecuritySbFreeEntries();
+hobix::HookEntryPoints SecuritySbUmountEntries();
+hobix::HookEntryPoints SecuritySbKernMountEntries();
+hobix::HookEntryPoints SecuritySbAllocEntries();
+hobix::HookEntryPoints DestroyInodeEntries();
+hobix::HookEntryPoints SbShutdownEntries();
+
+// The cleanup pair (pre and post) of a file's last close; also run on the
+// synthetic file of a create that vfs_create finished.
+void CompleteCleanup(void* file);
+
+}  // namespace fltmgr

@@ -1,0 +1,151 @@
+// Installation and removal of the VFS hooks, in the order the start and the
+// stop need: the superblock hooks before the walk over existing superblocks,
+// the inode hook after it, the file hooks last.
+#include "fltmgr/contexts/SbContext.h"
+#include "fltmgr/hooks/FsHookHolders.h"
+#include "fltmgr/hooks/FsHooks.h"
+#include "hooks/LivePatchHelper.h"
+#include "kernel/KernelFields.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Imports.h"
+
+namespace fltmgr {
+
+RundownRef gConsumersRundown;
+RundownRef gEarlyConsumersRundown;
+RundownRef gSbTeardownRundown;
+FsHookCounters gFsHookCounters;
+
+hobix::HookHolder gSecurityFileFreeHolder;
+hobix::HookHolder gNotifyChangeHolder;
+hobix::HookHolder gVfsWriteHolder;
+hobix::HookHolder gVfsWriteVHolder;
+hobix::HookHolder gDoSpliceDirectHolder;
+hobix::HookHolder gVfsCloneFileRangeHolder;
+hobix::HookHolder gVfsCopyFileRangeHolder;
+hobix::HookHolder gDoFilpOpenHolder;
+hobix::HookHolder gDoDentryOpenHolder;
+hobix::HookHolder gSecurityInodeCreateHolder;
+hobix::HookHolder gVfsCreateHolder;
+hobix::HookHolder gVfsRenameHolder;
+hobix::HookHolder gFileReleaseHolder;
+hobix::HookHolder gSecuritySbFreeHolder;
+hobix::HookHolder gSecuritySbUmountHolder;
+hobix::HookHolder gSecuritySbKernMountHolder;
+hobix::HookHolder gSecuritySbAllocHolder;
+hobix::HookHolder gDestroyInodeHolder;
+hobix::HookHolder gSbShutdownHolder;
+
+namespace {
+
+constexpr u16 kModeTypeMask = 0xF000;
+constexpr u16 kModeRegular = 0x8000;
+
+struct HookSpec {
+    const char* name;
+    hobix::HookHolder* holder;
+    hobix::HookEntryPoints (*entries)();
+    bool required;
+    u8 argumentIndex;  // 0-based, for the pre-filter
+    hobix::HookFilterRoutine filter;
+};
+
+bool FilterRegular(uptr file) { return IsFilteredRegularFile(file); }
+
+const HookSpec kContextHooks[] = {
+    {"security_sb_free", &gSecuritySbFreeHolder, SecuritySbFreeEntries, true, 0, nullptr},
+    {"security_sb_umount", &gSecuritySbUmountHolder, SecuritySbUmountEntries, true, 0, nullptr},
+    {"security_sb_kern_mount", &gSecuritySbKernMountHolder, SecuritySbKernMountEntries, true, 0, nullptr},
+    {"security_sb_alloc", &gSecuritySbAllocHolder, SecuritySbAllocEntries, true, 0, nullptr},
+    // security_sb_free runs under a spin lock: the teardown runs here.
+    {"generic_shutdown_super", &gSbShutdownHolder, SbShutdownEntries, true, 0, nullptr},
+};
+
+const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, DestroyInodeEntries, true, 0, nullptr};
+
+// The file hooks in installation order.
+const HookSpec kFileHooks[] = {
+    {"security_file_free", &gSecurityFileFreeHolder, SecurityFileFreeEntries, true, 0, nullptr},
+    {"notify_change", &gNotifyChangeHolder, NotifyChangeEntries, true, 0, nullptr},
+    {"vfs_write", &gVfsWriteHolder, VfsWriteEntries, true, 0, FilterRegular},
+    {"vfs_writev", &gVfsWriteVHolder, VfsWriteVEntries, true, 0, FilterRegular},
+    {"do_splice_direct", &gDoSpliceDirectHolder, DoSpliceDirectEntries, true, 2, FilterRegular},
+    {"vfs_clone_file_range", &gVfsCloneFileRangeHolder, VfsCloneFileRangeEntries, false, 2, FilterRegular},
+    {"vfs_copy_file_range", &gVfsCopyFileRangeHolder, VfsCopyFileRangeEntries, false, 2, FilterRegular},
+    {"do_filp_open", &gDoFilpOpenHolder, DoFilpOpenEntries, true, 0, nullptr},
+    {"do_dentry_open", &gDoDentryOpenHolder, DoDentryOpenEntries, true, 0, nullptr},
+    {"security_inode_create", &gSecurityInodeCreateHolder, SecurityInodeCreateEntries, true, 0, nullptr},
+    {"vfs_create", &gVfsCreateHolder, VfsCreateEntries, true, 0, nullptr},
+    {"vfs_rename", &gVfsRenameHolder, VfsRenameEntries, true, 0, nullptr},
+};
+
+const char* FileReleaseTarget() {
+    return KCONST(FileReleaseOnLocksRemoveFile) ? "locks_remove_file" : "ima_file_free";
+}
+
+void Install(const HookSpec& spec) {
+    const uptr target = hobix::LookupKernelSymbol(spec.name);
+    if (!target) {
+        if (!spec.required) return;
+        throw hobix::ResolveNotFound(spec.name, hobix::kErrImportNotFound);
+    }
+    hobix::AttachManagedHook(spec.name, spec.holder);
+    hobix::FtraceHook::Install(&spec.holder->hook, reinterpret_cast<void*>(target), spec.entries(), spec.name,
+                               &spec.holder->callOriginal, spec.argumentIndex, spec.filter);
+    spec.holder->installed = 1;
+}
+
+// All removed first, then each drained: a body still running keeps only its
+// own hook object in use.
+template <u64 N>
+void UninstallAll(const HookSpec (&specs)[N]) {
+    for (const HookSpec& spec : specs)
+        if (spec.holder->installed) hobix::FtraceHook::Uninstall(&spec.holder->hook);
+    for (const HookSpec& spec : specs) {
+        if (!spec.holder->installed) continue;
+        WaitForRundown(&spec.holder->rundown);
+        spec.holder->installed = 0;
+        hobix::DetachManagedHook(spec.holder);
+    }
+}
+
+void UninstallOne(const HookSpec& spec) {
+    if (!spec.holder->installed) return;
+    hobix::StopHook(spec.holder);
+    hobix::DetachManagedHook(spec.holder);
+}
+
+}  // namespace
+
+bool IsFilteredRegularFile(uptr file) {
+    if (!file) return false;
+    void* inode = hobix::file::Inode(reinterpret_cast<void*>(file));
+    if (!inode || !GetSbContext(hobix::inode::SuperBlock(inode))) return false;
+    return (hobix::inode::Mode(inode) & kModeTypeMask) == kModeRegular;
+}
+
+void InstallContextHooks() {
+    for (const HookSpec& spec : kContextHooks) Install(spec);
+}
+
+void InstallDestroyInodeHook() { Install(kDestroyInodeHook); }
+
+void InstallFileHooks() {
+    for (const HookSpec& spec : kFileHooks) Install(spec);
+    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, nullptr};
+    Install(release);
+}
+
+bool FileHooksInstalled() { return gVfsCreateHolder.installed != 0; }
+
+void UninstallFileHooks() {
+    UninstallAll(kFileHooks);
+    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, nullptr};
+    UninstallOne(release);
+}
+
+void UninstallDestroyInodeHook() { UninstallOne(kDestroyInodeHook); }
+
+void UninstallContextHooks() { UninstallAll(kContextHooks); }
+
+}  // namespace fltmgr

@@ -1,0 +1,75 @@
+// The VFS hooks of the filter-manager emulation: where a Linux file operation
+// becomes a minifilter operation that the driver can deny. Shared state of the
+// hook bodies (the three global rundowns, the draining flag, the statistics)
+// and the routines that install and remove the hooks.
+#pragma once
+#include "hooks/FtraceHook.h"
+#include "kernel/Rundown.h"
+#include "runtime/Types.h"
+
+namespace fltmgr {
+
+// Taken by every file hook except the create path and the teardown hooks.
+extern RundownRef gConsumersRundown;
+// Taken by the create path; a callback context that outlives its hook holds
+// one reference of it.
+extern RundownRef gEarlyConsumersRundown;
+// Taken by the unmount, superblock-free and inode-destruction hooks.
+extern RundownRef gSbTeardownRundown;
+
+struct FsHookCounters {
+    u32 DoFilpOpen;
+    u32 DoDentryOpen;
+    u32 VfsCreate;
+    u32 SecurityInodeCreate;
+    u32 VfsWrite;
+    u32 VfsWriteV;
+    u32 DoSpliceDirect;
+    u32 VfsCloneFileRange;
+    u32 VfsCopyFileRange;
+    u32 FilesProcessed;
+    u32 FilesChanged;
+    u32 NotFoundCallbackContexts;
+    u32 UnusedCallbackContexts;
+    u32 OrphanedCallbackContexts;
+    u32 AlreadySetInodes;
+};
+extern FsHookCounters gFsHookCounters;
+
+inline void CountHookCall(u32* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+
+// The pre-filter of the write hooks (also applied by the bodies): the file's
+// superblock has a superblock context and the file is a regular file. Any
+// context; never sleeps.
+bool IsFilteredRegularFile(uptr file);
+
+// One global rundown reference for the length of a hook body; Held() is
+// false once the emulation is stopping (the body then only calls the kernel).
+class GlobalRundownReference {
+public:
+    explicit GlobalRundownReference(RundownRef* rundown) : rundown_(rundown), held_(AcquireRundown(rundown)) {}
+    ~GlobalRundownReference() {
+        if (held_) ReleaseRundown(rundown_, 1);
+    }
+    GlobalRundownReference(const GlobalRundownReference&) = delete;
+    GlobalRundownReference& operator=(const GlobalRundownReference&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    RundownRef* rundown_;
+    bool held_;
+};
+
+// Installation by groups, in the order the start needs them; each throws
+// ResolveNotFound (-511) for a required target that is missing, with the
+// hooks installed so far left for the matching removal. Process context.
+void InstallContextHooks();
+void InstallDestroyInodeHook();
+void InstallFileHooks();
+// The removals wait, hook by hook, until no body runs any more.
+void UninstallFileHooks();
+void UninstallDestroyInodeHook();
+void UninstallContextHooks();
+bool FileHooksInstalled();
+
+}  // namespace fltmgr

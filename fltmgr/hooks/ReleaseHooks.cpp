@@ -1,0 +1,56 @@
+// A file's last close: the driver's cleanup pair on the release path, and the
+// teardown of the file's inode-file context when the kernel frees the file.
+#include "fltmgr/callbacks/OperationAdapters.h"
+#include "fltmgr/contexts/InodeContext.h"
+#include "fltmgr/hooks/FsHookHolders.h"
+#include "fltmgr/hooks/FsHooks.h"
+#include "hooks/HookBoundary.h"
+#include "hooks/HookHandler.h"
+#include "runtime/BugCheck.h"
+
+namespace fltmgr {
+
+void CompleteCleanup(void* file) {
+    void* completion = nullptr;
+    const u32 status = PreCleanup(file, &completion);
+    if (status == FLT_PREOP_SUCCESS_WITH_CALLBACK || status == FLT_PREOP_SYNCHRONIZE) {
+        if (PostCleanup(file, completion) != 0) hobix::BugCheck(hobix::kBugCleanupPost, reinterpret_cast<u64>(file), 0);
+    } else if (status == FLT_PREOP_SUCCESS_NO_CALLBACK) {
+        if (completion) hobix::BugCheck(hobix::kBugCleanupNoCallback, reinterpret_cast<u64>(file), 0);
+    } else {
+        hobix::BugCheck(hobix::kBugCleanupStatus, reinterpret_cast<u64>(file), status);
+    }
+}
+
+namespace {
+
+using hobix::HookBoundary;
+
+void SecurityFileFreeBody(void* file) noexcept {
+    HookBoundary<void>(gSecurityFileFreeHolder, [&](auto& original) {
+        GlobalRundownReference consumers(&gConsumersRundown);
+        if (consumers.Held() && IsFilteredRegularFile(reinterpret_cast<uptr>(file))) TeardownFileContexts(file);
+        original(file);
+    }, file);
+}
+
+// ima_file_free or locks_remove_file, whichever the kernel passes on every
+// last close (KernelConstants: FileReleaseOnLocksRemoveFile).
+void FileReleaseBody(void* file) noexcept {
+    HookBoundary<void>(gFileReleaseHolder, [&](auto& original) {
+        GlobalRundownReference consumers(&gConsumersRundown);
+        if (consumers.Held() && IsFilteredRegularFile(reinterpret_cast<uptr>(file))) CompleteCleanup(file);
+        original(file);
+    }, file);
+}
+
+}  // namespace
+
+hobix::HookEntryPoints SecurityFileFreeEntries() {
+    return hobix::HookHandler<gSecurityFileFreeHolder, SecurityFileFreeBody>::Entries();
+}
+hobix::HookEntryPoints FileReleaseEntries() {
+    return hobix::HookHandler<gFileReleaseHolder, FileReleaseBody>::Entries();
+}
+
+}  // namespace fltmgr
