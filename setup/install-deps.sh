@@ -63,7 +63,7 @@ done
 # checks), xz, cpio, busybox and kmod (the guests' initramfs and modules),
 # QEMU, stress-ng (load inside the guests).
 pkgs="build-essential make cmake ninja-build python3 xz-utils cpio busybox-static qemu-system-x86
-      libgtest-dev libgmock-dev googletest bpftool kmod binutils file stress-ng"
+      libgtest-dev libgmock-dev googletest kmod binutils file stress-ng"
 pkg_missing() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep 'install ok installed' >/dev/null && return 1 || return 0; }
 missing=""
 for p in $pkgs; do pkg_missing "$p" && missing="$missing $p"; done
