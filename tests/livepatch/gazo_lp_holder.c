@@ -26,7 +26,11 @@ static struct task_struct *gazo_lp_thread;
 
 static int gazo_lp_child(void *unused)
 {
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 17, 0)
+	complete_and_exit(NULL, 0);
+#else
 	kthread_complete_and_exit(NULL, 0);
+#endif
 }
 
 /* kernel_thread is not exported; a probe finds it. */
