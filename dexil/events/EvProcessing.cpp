@@ -365,9 +365,11 @@ u32 ProcessCollected(EV_EVENT* event, void* callerContext, const EV_PROCESS_PARA
     if (SkipForOrigin(event, flags)) return EV_VERDICT_DEFAULT;
     LIST_ENTRY list;
     InitializeListHead(&list);
+    EvFilterRefReserve reserve;  // freed with the list below
+    reserve.Used = 0;
     bool failed;
     if (clientId == 0) {
-        failed = EvpCollectMatchingFilters(event, &list);
+        failed = EvpCollectMatchingFilters(event, &list, &reserve);
     } else {
         failed = false;
         EvGetFiltersByKey(EvpGetEventKey(event), &list);
