@@ -352,7 +352,7 @@ u32 InitialState(u32 flags) {
 bool SkipForOrigin(EV_EVENT* event, u32 flags) {
     if (!(flags & EV_PROCESS_ORIGIN_FILLED)) EvpFillEventOrigin(event);
     if (flags & EV_PROCESS_NO_EXEMPTION) return false;
-    return EvpThreadExemptCounter(event->ThreadId) == 0 && EvpIsEventOriginExempt(event);
+    return EvpIsEventSkippedForOrigin(event);
 }
 
 void FillArea(EvParameterArea* area, const EV_PROCESS_PARAMETERS* parameters) {
