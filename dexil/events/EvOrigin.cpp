@@ -59,12 +59,15 @@ void EvpFillEventOrigin(EV_EVENT* event) {
 }
 
 bool EvpIsEventOriginExempt(const EV_EVENT* event) {
+    EV_ORIGIN_THREAD thread;
+    bool known = HasId(event->ThreadId) && EvpFindOriginThread(event->ThreadId, &thread);
+    return EvpIsEventOriginExempt(event, known ? &thread : nullptr);
+}
+
+bool EvpIsEventOriginExempt(const EV_EVENT* event, const EV_ORIGIN_THREAD* thread) {
     if (event->ProcessId == 0) return true;
     if (event->ProcessId == KthreaddPid()) return true;
-    if (HasId(event->ThreadId)) {
-        EV_ORIGIN_THREAD thread;
-        if (EvpFindOriginThread(event->ThreadId, &thread) && thread.Counters[0] != 0) return true;
-    }
+    if (thread && thread->Counters[0] != 0) return true;
     if (event->ProcessId == EV_ID_NONE) return false;
     EV_ORIGIN_PROCESS process;
     if (!EvpFindOriginProcess(0, event->ProcessId, 0, &process)) return false;
@@ -73,11 +76,17 @@ bool EvpIsEventOriginExempt(const EV_EVENT* event) {
     return exempt;
 }
 
-// Used by the processing entry: counter 6 of the thread (0 when unknown).
 u32 EvpThreadExemptCounter(u32 tid) {
     EV_ORIGIN_THREAD thread;
     if (!HasId(tid) || !EvpFindOriginThread(tid, &thread)) return 0;
     return thread.Counters[kThreadCounterExempt];
+}
+
+bool EvpIsEventSkippedForOrigin(const EV_EVENT* event) {
+    EV_ORIGIN_THREAD thread;
+    bool known = HasId(event->ThreadId) && EvpFindOriginThread(event->ThreadId, &thread);
+    if (known && thread.Counters[kThreadCounterExempt] != 0) return false;
+    return EvpIsEventOriginExempt(event, known ? &thread : nullptr);
 }
 
 bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context) {

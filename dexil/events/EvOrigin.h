@@ -44,8 +44,13 @@ void EvpReleaseOriginProcess(EV_ORIGIN_PROCESS* process);
 // Fills ThreadId and ProcessId from the current task when neither is given.
 void EvpFillEventOrigin(EV_EVENT* event);
 bool EvpIsEventOriginExempt(const EV_EVENT* event);
+// The same with the event's thread already looked up (NULL: unknown).
+bool EvpIsEventOriginExempt(const EV_EVENT* event, const EV_ORIGIN_THREAD* thread);
 // Counter 6 of the thread, 0 when the thread is unknown.
 u32 EvpThreadExemptCounter(u32 tid);
+// The processing entry's test: counter 6 of the thread is 0 and the origin
+// is exempt, with one look-up of the thread for both of its counters.
+bool EvpIsEventSkippedForOrigin(const EV_EVENT* event);
 // Stamps the context first; never bypasses HookId 0x12 or HookId 8 with Mj
 // 0xE or 5.
 bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context);

@@ -352,7 +352,7 @@ u32 InitialState(u32 flags) {
 bool SkipForOrigin(EV_EVENT* event, u32 flags) {
     if (!(flags & EV_PROCESS_ORIGIN_FILLED)) EvpFillEventOrigin(event);
     if (flags & EV_PROCESS_NO_EXEMPTION) return false;
-    return EvpThreadExemptCounter(event->ThreadId) == 0 && EvpIsEventOriginExempt(event);
+    return EvpIsEventSkippedForOrigin(event);
 }
 
 void FillArea(EvParameterArea* area, const EV_PROCESS_PARAMETERS* parameters) {
@@ -365,9 +365,11 @@ u32 ProcessCollected(EV_EVENT* event, void* callerContext, const EV_PROCESS_PARA
     if (SkipForOrigin(event, flags)) return EV_VERDICT_DEFAULT;
     LIST_ENTRY list;
     InitializeListHead(&list);
+    EvFilterRefReserve reserve;  // freed with the list below
+    reserve.Used = 0;
     bool failed;
     if (clientId == 0) {
-        failed = EvpCollectMatchingFilters(event, &list);
+        failed = EvpCollectMatchingFilters(event, &list, &reserve);
     } else {
         failed = false;
         EvGetFiltersByKey(EvpGetEventKey(event), &list);

@@ -197,7 +197,7 @@ bool EvpMatchFilter(EV_FILTER* filter, const u64* bitmap, u32 bitCount, const EV
     return EvpEvaluateFilterConditions(filter, bitmap, bitCount, event, !hobix::InterruptsEnabled(), failed);
 }
 
-bool EvpCollectMatchingFilters(const EV_EVENT* event, LIST_ENTRY* list) {
+bool EvpCollectMatchingFilters(const EV_EVENT* event, LIST_ENTRY* list, EvFilterRefReserve* reserve) {
     u32 key = EvpGetEventKey(event);
     u32 bucket = EvpActiveBucketOf(key);
     bool failed = false;
@@ -206,7 +206,7 @@ bool EvpCollectMatchingFilters(const EV_EVENT* event, LIST_ENTRY* list) {
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
         EV_FILTER* filter = FilterOf(e);
         if (filter->Key != key) continue;
-        if (EvpMatchFilter(filter, nullptr, 0, event, false, &failed)) EvpAppendFilterRef(list, filter);
+        if (EvpMatchFilter(filter, nullptr, 0, event, false, &failed)) EvpAppendFilterRef(list, filter, reserve);
     }
     return failed;
 }

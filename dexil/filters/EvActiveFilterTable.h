@@ -26,7 +26,7 @@ void EvpReplaceActiveFilter(EV_FILTER* oldFilter, EV_FILTER* newFilter);
 // Appends every active filter of the event's key that matches it; true when
 // some condition or scope could not be evaluated (the event's result then
 // carries the error bit).
-bool EvpCollectMatchingFilters(const EV_EVENT* event, LIST_ENTRY* list);
+bool EvpCollectMatchingFilters(const EV_EVENT* event, LIST_ENTRY* list, EvFilterRefReserve* reserve = nullptr);
 bool EvpMatchFilter(EV_FILTER* filter, const u64* bitmap, u32 bitCount, const EV_EVENT* event, bool scopeChecked,
                     bool* failed);
 bool EvpIsFilterProcessInScope(EV_FILTER* filter, u32 pid);

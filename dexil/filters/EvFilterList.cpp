@@ -8,20 +8,26 @@ ZR_OBJECT_CACHE* gFilterRefCache;
 constexpr u32 kListFlagsNeedingClient = 0xE020;
 }  // namespace
 
-EvFilterRef* EvAllocateFilterRef() {
-    if (!gFilterRefCache) return nullptr;
-    auto* item = static_cast<EvFilterRef*>(ZrAllocateFromCache(gFilterRefCache, true));
-    if (!item) return nullptr;
+namespace {
+EvFilterRef* InitializeItem(EvFilterRef* item, u32 flags) {
     __builtin_memset(item, 0, sizeof(*item));
     InitializeListHead(&item->Links);
+    item->Flags = flags;
     item->BitCount = EV_FILTER_REF_BITS;
     item->Bitmap = item->Bits;
     return item;
 }
+}  // namespace
+
+EvFilterRef* EvAllocateFilterRef() {
+    if (!gFilterRefCache) return nullptr;
+    auto* item = static_cast<EvFilterRef*>(ZrAllocateFromCache(gFilterRefCache, true));
+    return item ? InitializeItem(item, 0) : nullptr;
+}
 
 void EvFreeFilterRef(EvFilterRef* item) {
     if (item->Filter) EvDereferenceFilterDeferred(item->Filter);
-    ZrFreeToCache(gFilterRefCache, item);
+    if (!(item->Flags & EV_FILTER_REF_RESERVED)) ZrFreeToCache(gFilterRefCache, item);
 }
 
 void EvInitializeFilterList(LIST_ENTRY* list) { InitializeListHead(list); }
@@ -30,8 +36,10 @@ void EvFreeFilterList(LIST_ENTRY* list) {
     while (!IsListEmpty(list)) EvFreeFilterRef(EvpFilterRefOf(RemoveHeadList(list)));
 }
 
-EvFilterRef* EvpAppendFilterRef(LIST_ENTRY* list, EV_FILTER* filter) {
-    EvFilterRef* item = EvAllocateFilterRef();
+EvFilterRef* EvpAppendFilterRef(LIST_ENTRY* list, EV_FILTER* filter, EvFilterRefReserve* reserve) {
+    EvFilterRef* item = reserve && reserve->Used < EV_FILTER_REF_RESERVE
+                            ? InitializeItem(&reserve->Items[reserve->Used++], EV_FILTER_REF_RESERVED)
+                            : EvAllocateFilterRef();
     if (!item) return nullptr;
     EvReferenceFilter(filter);
     item->Filter = filter;
@@ -72,7 +80,7 @@ NTSTATUS EvCopyFilterListIf(LIST_ENTRY* source, LIST_ENTRY* destination, EV_FILT
             EvFreeFilterList(&copied);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        item->Flags = from->Flags;
+        item->Flags = from->Flags & ~EV_FILTER_REF_RESERVED;
     }
     EvMoveFilterList(&copied, destination);
     return STATUS_SUCCESS;

@@ -9,6 +9,9 @@
 
 constexpr u32 EV_FILTER_REF_BITS = 128;
 constexpr u32 EV_FILTER_REF_SCOPE_CHECKED = 0x1;
+// The item is one of an event's reserved items (below): freeing it only
+// drops its filter. Never copied to another item.
+constexpr u32 EV_FILTER_REF_RESERVED = 0x80000000;
 
 struct EvFilterRef {
     LIST_ENTRY Links;
@@ -21,6 +24,16 @@ struct EvFilterRef {
 
 typedef bool (*EV_FILTER_PREDICATE)(EV_FILTER* filter);
 
+// The first few items of an event's own list, on the stack of the event's
+// processing: most events match a few filters, and a cache allocation and
+// free per match cost about as much as matching a path against a mask set.
+// The list must be freed before the reserve goes out of scope.
+constexpr u32 EV_FILTER_REF_RESERVE = 4;
+struct EvFilterRefReserve {
+    EvFilterRef Items[EV_FILTER_REF_RESERVE];
+    u32 Used;
+};
+
 EvFilterRef* EvAllocateFilterRef();
 void EvFreeFilterRef(EvFilterRef* item);
 void EvInitializeFilterList(LIST_ENTRY* list);
@@ -32,8 +45,9 @@ void EvMoveFilterList(LIST_ENTRY* source, LIST_ENTRY* destination);
 NTSTATUS EvCopyFilterListIf(LIST_ENTRY* source, LIST_ENTRY* destination, EV_FILTER_PREDICATE predicate);
 void EvRemoveFilterListIf(LIST_ENTRY* list, EV_FILTER_PREDICATE predicate);
 
-// Appends a reference to the filter and returns the item, or NULL.
-EvFilterRef* EvpAppendFilterRef(LIST_ENTRY* list, EV_FILTER* filter);
+// Appends a reference to the filter and returns the item, or NULL. The item
+// comes from the reserve while it lasts (reserve may be NULL).
+EvFilterRef* EvpAppendFilterRef(LIST_ENTRY* list, EV_FILTER* filter, EvFilterRefReserve* reserve = nullptr);
 inline EvFilterRef* EvpFilterRefOf(LIST_ENTRY* links) { return CONTAINING_RECORD(links, EvFilterRef, Links); }
 
 NTSTATUS EvpInitFilterRefs();

@@ -4,7 +4,8 @@
 // - an event on a key without filters while 10,000 filters sit on other
 //   keys, against the same event with no filter installed at all;
 // - an event through one filter whose condition tests a path-mask
-//   collection of 1,000 masks, against the same match by the collection;
+//   collection of 1,000 masks, against the same match by the collection
+//   (measured in alternating runs);
 // - the walk over 1, 100 and 1,000 filters of the event's key that all
 //   fail their condition, as nanoseconds per filter.
 #include "KernelTest.h"
@@ -59,18 +60,41 @@ void MakeEvent(BenchEvent* e, u32 mj, u32 mi, const char* path) {
     e->header.RecordCount = 1;
 }
 
+void RaiseEvent(BenchEvent* e) {
+    EvProcessEventEx2(&e->header, nullptr, nullptr, EV_PROCESS_ORIGIN_FILLED, nullptr, nullptr);
+}
+
+// One run of kRounds calls, in nanoseconds per call.
+template <typename Work>
+u64 TimeRun(Work work) {
+    u64 start = gazo_bench_now_ns();
+    for (u32 i = 0; i < kRounds; ++i) work();
+    return (gazo_bench_now_ns() - start) / kRounds;
+}
+
 // Best of three runs of kRounds events, in nanoseconds per event.
 u64 TimeEvents(BenchEvent* e) {
     u64 best = ~0ull;
     for (int run = 0; run < 3; ++run) {
-        u64 start = gazo_bench_now_ns();
-        for (u32 i = 0; i < kRounds; ++i)
-            EvProcessEventEx2(&e->header, nullptr, nullptr, EV_PROCESS_ORIGIN_FILLED, nullptr, nullptr);
-        u64 ns = (gazo_bench_now_ns() - start) / kRounds;
+        u64 ns = TimeRun([e] { RaiseEvent(e); });
         if (ns < best) best = ns;
         ktest::Yield();
     }
     return best;
+}
+
+// Ours and its baseline in alternating runs, best of five each: on a shared
+// host the load changes between runs, and both sides must see the same.
+template <typename Ours, typename Baseline>
+void TimeAgainst(Ours ours, Baseline baseline, u64* oursNs, u64* baselineNs) {
+    *oursNs = *baselineNs = ~0ull;
+    for (int run = 0; run < 5; ++run) {
+        u64 a = TimeRun(ours);
+        u64 b = TimeRun(baseline);
+        if (a < *oursNs) *oursNs = a;
+        if (b < *baselineNs) *baselineNs = b;
+        ktest::Yield();
+    }
 }
 
 
@@ -133,7 +157,10 @@ void PathMaskFilter(Report& report, EV_CLIENT* client) {
     const char* path = "/var/log/svc00999/a/b/c/bin/tool";
     BenchEvent e;
     MakeEvent(&e, 0x21, 0x30, path);
-    u64 event = TimeEvents(&e);
+    const u32 size = static_cast<u32>(__builtin_strlen(path));
+    bool found = true;
+    u64 event, best;
+    TimeAgainst([&e] { RaiseEvent(&e); }, [&] { found &= EvMatchCollection(masks, path, size); }, &event, &best);
     // The same event through one filter without a condition: what the
     // processing itself adds to the match.
     AddFilter(client, EvComputeEventKey(3, 0x23, 0x30, 0), nullptr);
@@ -144,15 +171,6 @@ void PathMaskFilter(Report& report, EV_CLIENT* client) {
     u64 noFilter = TimeEvents(&plain);
     LogNoLevel("gazo-bench: event through one filter without condition %llu ns/event, with no filter %llu ns/event\n",
                plainEvent, noFilter);
-    u32 size = static_cast<u32>(__builtin_strlen(path));
-    u64 best = ~0ull;
-    bool found = true;
-    for (int run = 0; run < 3; ++run) {
-        u64 start = gazo_bench_now_ns();
-        for (u32 i = 0; i < kRounds; ++i) found &= EvMatchCollection(masks, path, size);
-        u64 ns = (gazo_bench_now_ns() - start) / kRounds;
-        if (ns < best) best = ns;
-    }
     report.Check(added == kMasks && found, "bench_masks_match", "%u masks, found %d", added, found);
     PrintRatio("event through one path-mask filter (1000 masks) vs the collection's match", event, best, "ns/event");
     EvUnregisterAllFiltersClient(client);
@@ -185,7 +203,7 @@ void Walk(Report& report, EV_CLIENT* client) {
 
 void Load(Report& report) {
     LogNoLevel("gazo-bench: events mode: test artefact (sleep checks and fault points built in), %u rounds, best "
-               "of 3\n",
+               "of 3 (the path-mask pair: best of 5, alternating)\n",
                kRounds);
     if (!report.Check(WqpInitialize() == 0, "bench_wq")) {
         WqpUninitialize();

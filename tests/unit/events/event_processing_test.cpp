@@ -128,6 +128,40 @@ TEST_F(ProcessingTest, ConsecutiveIndicationsOfOneConnectionShareOnePass) {
     EXPECT_EQ(PassFilterIds(sinkB), (std::vector<std::vector<u32>>{{b1->Id}}));
 }
 
+// An event's first matches take the items reserved on its stack, the rest
+// come from the cache: a long list stays whole and in order, and each item
+// goes back where it came from (the fixture counts cache objects; ASan
+// refuses a stack item freed to the cache).
+TEST_F(ProcessingTest, MatchesBeyondTheReservedItemsComeFromTheCache) {
+    TestSink sink;
+    EV_CLIENT* client = NewClient(0, &sink);
+    std::vector<u32> ids;
+    for (u32 priority = 2 * EV_FILTER_REF_RESERVE + 1; priority > 0; --priority)
+        ids.push_back(AddFilter(client, kKey, EV_FILTER_NOTIFY, priority)->Id);
+    const u64 cached = host::LiveCacheObjects();
+    TestEvent e = MakeEvent(kHook, kMj, kMi);
+    EXPECT_EQ(Process(e), EV_VERDICT_NONE);
+    EXPECT_EQ(PassFilterIds(sink), (std::vector<std::vector<u32>>{ids}));
+    host::DrainFakeWorkQueue();
+    EXPECT_EQ(host::LiveCacheObjects(), cached);
+
+    // A copy of a list built on a reserve is made of cache items only.
+    EvFilterRefReserve reserve;
+    reserve.Used = 0;
+    LIST_ENTRY reserved, copy;
+    EvInitializeFilterList(&reserved);
+    EvInitializeFilterList(&copy);
+    EV_FILTER* filter = AddFilter(client, kKey, EV_FILTER_NOTIFY, 1);
+    const u64 withFilter = host::LiveCacheObjects();
+    ASSERT_NE(EvpAppendFilterRef(&reserved, filter, &reserve), nullptr);
+    ASSERT_EQ(EvCopyFilterListIf(&reserved, &copy, [](EV_FILTER*) { return true; }), 0);
+    EXPECT_FALSE(EvpFilterRefOf(copy.Flink)->Flags & EV_FILTER_REF_RESERVED);
+    EvFreeFilterList(&copy);
+    EvFreeFilterList(&reserved);
+    host::DrainFakeWorkQueue();
+    EXPECT_EQ(host::LiveCacheObjects(), withFilter);
+}
+
 TEST_F(ProcessingTest, OneIndicationPerCallWhenTheSinkAsksForIt) {
     TestSink sink;
     EV_CLIENT* a = NewClient(0, &sink, EV_SINK_ONE_PER_CALL);

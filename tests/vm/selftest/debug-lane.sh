@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Self-test of the debug lane: each of the lane's detectors must fail a run
 # that carries a deliberate fault of the test artefact (built for the debug
-# kernel, `make debug-modules`), and say why.
+# kernel, `make debug-modules`), and say why; a task stuck in D state must be
+# reported by the hung-task detector and shown by the harness's time-out.
 # usage: debug-lane.sh KVER BUILD_DIR     prints "  PASS|FAIL name" lines
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,3 +33,25 @@ for c in "${cases[@]}"; do
         echo "  PASS $name"
     fi
 done
+
+# A stall: a writer left in D state must fail the run through the hung-task
+# detector's report, and the time-out that ends the run must show the writer
+# in the guest's task dump.
+name=stall
+payload=$build/vm/payload-debug-lane-$name
+rm -rf "$payload"; mkdir -p "$payload"
+cp -a "$here/stall-payload/." "$payload/"
+cp "$vm/lib.sh" "$payload/"
+log=$build/vm/debug-lane-$name.log
+if "$vm/run-vm.sh" --kernel-dir "$build/vm/kernels/$kver" --payload "$payload" --log "$log" \
+    --timeout 120 --name "$name" > "$log.verdict" 2>&1; then
+    echo "  FAIL $name (the run passed: the harness let the stall through)"
+elif ! grep -qF '  FAIL kernel-log "blocked for more than"' "$log.verdict"; then
+    echo "  FAIL $name (no hung-task report failed the run; see $log.verdict)"
+elif ! grep -qF '  FAIL timeout' "$log.verdict"; then
+    echo "  FAIL $name (the run did not end at its time-out; see $log.verdict)"
+elif ! sed -n '/^---- guest at the time-out/,/^----$/p' "$log.verdict" | grep -q 'task:touch .*state:D'; then
+    echo "  FAIL $name (the time-out's task dump lacks the stuck writer; see $log.verdict)"
+else
+    echo "  PASS $name"
+fi
