@@ -8,9 +8,11 @@
 #include "EvClient.h"
 #include "EvConnection.h"
 #include "EvProcessing.h"
+#include "EvQueuedIndication.h"
 
 NTSTATUS EvpInitEventCore() {
     EvpInitFilterIndications();
+    EvpInitQueuedIndications();
     EvpInitClients();
     EvpInitConnections();
     EvpInitFilters();
@@ -29,4 +31,5 @@ void EvpUninitEventCore() {
     EvpUninitConnections();
     EvpUninitCollections();
     EvpUninitFilterIndications();
+    EvpUninitQueuedIndications();
 }
