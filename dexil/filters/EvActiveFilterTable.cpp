@@ -248,11 +248,15 @@ NTSTATUS EvpBuildDynamicFilterList(LIST_ENTRY* source, u32 pid, const EV_KNOWN_P
     return STATUS_SUCCESS;
 }
 
-void EvGetFiltersByKey(u32 key, LIST_ENTRY* list) {
+void EvGetFiltersByKey(u32 key, LIST_ENTRY* list) { EvpCollectFiltersByKey(key, list); }
+
+bool EvpCollectFiltersByKey(u32 key, LIST_ENTRY* list) {
     LIST_ENTRY* head = &gTable.Buckets[EvpActiveBucketOf(key)];
+    bool complete = true;
     EvSharedGuard guard(&gTable.Lock);
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
-        if (FilterOf(e)->Key == key) EvpAppendFilterRef(list, FilterOf(e));
+        if (FilterOf(e)->Key == key && !EvpAppendFilterRef(list, FilterOf(e))) complete = false;
+    return complete;
 }
 
 bool EvMatchFilterList(const EV_EVENT* event, LIST_ENTRY* list) {

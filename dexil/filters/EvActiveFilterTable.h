@@ -38,6 +38,8 @@ NTSTATUS EvpBuildDynamicFilterList(LIST_ENTRY* source, u32 pid, const EV_KNOWN_P
                                    LIST_ENTRY* destination);
 
 void EvGetFiltersByKey(u32 key, LIST_ENTRY* list);
+// EvGetFiltersByKey that tells whether every filter could be listed.
+bool EvpCollectFiltersByKey(u32 key, LIST_ENTRY* list);
 bool EvMatchFilterList(const EV_EVENT* event, LIST_ENTRY* list);
 bool EvIsParameterUsedByFilters(LIST_ENTRY* list, s32 parameterId);
 bool EvMatchFilter(EV_FILTER* filter, const EV_EVENT* event);
@@ -53,8 +55,7 @@ void EvFilterListByParameters(LIST_ENTRY* list, const EV_KNOWN_PARAMETERS* block
 void EvpInitActiveFilterTable();
 void EvpUninitActiveFilterTable();
 
-// The later components' side of filter state changes: dynamic filter sets
-// drop a filter that leaves the table, observers hear of every change.
-void EvpRemoveFilterFromAllSets(EV_FILTER* filter);
-void EvpNotifyFilterStateObservers(LIST_ENTRY* enabled, LIST_ENTRY* disabled);
-void EvpNotifyFilterStateChange(EV_FILTER* filter, bool enabled);
+// Filter state changes reach dynamic filter sets (a filter that leaves the
+// table leaves every cached list) and observers (told of every change).
+#include "EvDynamicFilterSet.h"
+#include "EvFilterStateObservers.h"
