@@ -3,6 +3,8 @@
 #include "runtime/NtStatus.h"
 #include "../collections/EvCollectionRegistry.h"
 #include "../filters/EvActiveFilterTable.h"
+#include "../filters/EvDynamicFilterSet.h"
+#include "../filters/EvFilterStateObservers.h"
 #include "../filters/EvFilter.h"
 #include "../filters/EvFilterList.h"
 #include "EvClient.h"
@@ -18,6 +20,8 @@ NTSTATUS EvpInitEventCore() {
     EvpInitFilters();
     EvpInitFilterRefs();
     EvpInitActiveFilterTable();
+    EvpInitDynamicFilterSets();
+    EvpInitFilterStateObservers();
     return EvpInitCollections();
 }
 
@@ -25,6 +29,8 @@ void EvpUninitEventCore() {
     // Clients first: their destruction waits until their filters are gone,
     // and filters hold collections.
     EvpUninitClients();
+    EvpUninitFilterStateObservers();
+    EvpUninitDynamicFilterSets();
     EvpUninitActiveFilterTable();
     EvpUninitFilterRefs();
     EvpUninitFilters();
