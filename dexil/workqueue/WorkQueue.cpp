@@ -90,7 +90,7 @@ void LogItemAllocFailure() {
 }
 
 void LogThreadFailure(WQP_WORKER_QUEUE* queue, NTSTATUS status) {
-    LogError("DEXIL: ", "queue [%px] - PsCreateSystemThread() failed 0x%08X\n", static_cast<void*>(queue),
+    LogError("DEXIL: ", "queue [%p] - PsCreateSystemThread() failed 0x%08X\n", static_cast<void*>(queue),
              static_cast<u32>(status));
 }
 
@@ -164,7 +164,7 @@ int WqpWorkerThread(void* argument) {
             const int status = QueueStatus(entry);
             if (status == kWaitInterrupted && __atomic_load_n(&queue->RunDown, __ATOMIC_ACQUIRE)) break;
             if (status == kWaitTimedOut) {
-                LogError("DEXIL: ", "queue [%px] - strange status returned 0x%08X\n", static_cast<void*>(queue),
+                LogError("DEXIL: ", "queue [%p] - strange status returned 0x%08X\n", static_cast<void*>(queue),
                          static_cast<u32>(STATUS_TIMEOUT));
             }
             continue;
