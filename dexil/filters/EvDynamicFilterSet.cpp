@@ -78,12 +78,17 @@ bool Rebuild(EV_DYNAMIC_FILTER_SET* set, u64 generation) {
     InitializeListHead(&old);
     {
         EvExclusiveGuard guard(&set->Lock);
-        EvMoveFilterList(&set->Filters, &old);
-        EvMoveFilterList(&fresh, &set->Filters);
-        set->Generation = generation;
-        set->Rebuilds++;
+        // Rebuilds run in parallel; one that started earlier than the stored
+        // list's must not take its place (counters only grow).
+        if (generation >= set->Generation) {
+            EvMoveFilterList(&set->Filters, &old);
+            EvMoveFilterList(&fresh, &set->Filters);
+            set->Generation = generation;
+            set->Rebuilds++;
+        }
     }
     EvFreeFilterList(&old);
+    EvFreeFilterList(&fresh);
     return true;
 }
 
@@ -128,14 +133,17 @@ void EvDeleteDynamicFilterSet(EV_DYNAMIC_FILTER_SET* set) {
 
 NTSTATUS EvEvaluateDynamicFilterSet(EV_DYNAMIC_FILTER_SET* set, u32 pid, const EV_KNOWN_PARAMETERS* block,
                                     LIST_ENTRY* list) {
-    for (;;) {
+    for (bool rebuilt = false;; rebuilt = true) {
         u64 generation;
         {
             EvSharedGuard guard(&set->Lock);
             generation = EvGetFilterTableGeneration(static_cast<u32>(set->Key));
-            if (generation == set->Generation) return EvpBuildDynamicFilterList(&set->Filters, pid, block, list);
+            // After one rebuild the cache holds every change made before this
+            // call began; filters that keep changing would otherwise keep it
+            // rebuilding for ever. The next call sees what changed meanwhile.
+            if (generation == set->Generation || rebuilt)
+                return EvpBuildDynamicFilterList(&set->Filters, pid, block, list);
         }
-        // Then look again: the table may have changed while this one ran.
         if (!Rebuild(set, generation)) {
             EvFreeFilterList(list);
             return STATUS_INSUFFICIENT_RESOURCES;
