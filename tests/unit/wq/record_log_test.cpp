@@ -163,6 +163,15 @@ TEST_F(RecordLogTest, ReadTimesOut) {
     EXPECT_EQ(Read(buffer, &returned, -20 * 10000), kTimeout);
 }
 
+TEST_F(RecordLogTest, ReadAskedToWaitLessThanATickWaitsOne) {
+    std::vector<u8> buffer(64);
+    u32 returned = 0;
+    // Half a tick: the read sleeps before it times out instead of polling.
+    const u64 sleeps = host::SleepCount();
+    EXPECT_EQ(Read(buffer, &returned, -5000), kTimeout);
+    EXPECT_GT(host::SleepCount(), sleeps);
+}
+
 TEST_F(RecordLogTest, CancelWakesTheReaderUntilDiscard) {
     std::vector<u8> buffer(64);
     u32 returned = 0;
