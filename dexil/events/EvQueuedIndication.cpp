@@ -4,8 +4,10 @@
 #include "../ZrMemory.h"
 #include "../ZrObjectCache.h"
 #include "EvEventRecords.h"
-#include "kernel/Dispatcher.h"
+#include "kernel/Scheduler.h"
+#include "kernel/WaitTimeouts.h"
 #include "runtime/CpuState.h"
+#include "runtime/Log.h"
 #include "runtime/NtStatus.h"
 
 namespace {
@@ -13,6 +15,8 @@ namespace {
 constexpr u32 kStateSetUp = 0x1;
 constexpr u32 kStateObjectCache = 0x2;
 constexpr u32 kStateItemCache = 0x4;
+// Far longer than the deferred release needs for what is left at teardown.
+constexpr u64 kTeardownWaitNs = 10ull * 1000 * 1000 * 1000;
 
 struct EvQueuedIndications {
     ZR_OBJECT_CACHE* Objects;
@@ -191,7 +195,13 @@ NTSTATUS EvpInitQueuedIndications() {
 
 void EvpUninitQueuedIndications() {
     if (!(gQueued.State & kStateSetUp)) return;
-    WaitForZeroCount(&gQueued.Live);
+    // The deferred release still runs: wait for what it holds, bounded, so
+    // that an object an owner never freed is reported instead of hanging
+    // the unload (the cache's destruction then names the leak too).
+    const u64 deadline = hobix::Jiffies() + static_cast<u64>(hobix::NanosecondsToTicks(kTeardownWaitNs));
+    while (__atomic_load_n(&gQueued.Live, __ATOMIC_ACQUIRE) && hobix::Jiffies() < deadline) hobix::ScheduleTimeout(1);
+    if (const u32 live = __atomic_load_n(&gQueued.Live, __ATOMIC_ACQUIRE))
+        LogError("DEXIL: ", "%u queued indications were never freed\n", live);
     if (gQueued.State & kStateItemCache) ZrDestroyObjectCache(gQueued.Items);
     if (gQueued.State & kStateObjectCache) ZrDestroyObjectCache(gQueued.Objects);
     gQueued.Items = nullptr;

@@ -65,6 +65,6 @@ void EvpFreeQueuedIndicationList(LIST_ENTRY* list);
 NTSTATUS EvpCopyQueuedIndicationList(LIST_ENTRY* source, LIST_ENTRY* destination);
 
 NTSTATUS EvpInitQueuedIndications();
-// Process context: waits until every object released through the deferred
-// release is gone, then destroys the caches.
+// Process context: waits (at most 10 s) until every object released through
+// the deferred release is gone, then destroys the caches.
 void EvpUninitQueuedIndications();
