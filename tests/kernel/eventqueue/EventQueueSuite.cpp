@@ -1,7 +1,9 @@
 // Offline queues and dynamic filter sets inside the kernel: events queued
 // from a timer callback (interrupts off) push out an older event whose copy
 // holds sleeping memory, which must then be released later and not under
-// the queue's spin word; four kernel threads evaluate a dynamic filter set
+// the queue's spin word; the depth limit with its drop rules; a lost sink
+// switching to offline mode until the time-out, a reconnect cancelling the
+// timer; four kernel threads evaluate a dynamic filter set
 // while another enables, disables, replaces and deletes the key's filters.
 // Unload checks that every push lock, block and cache was given back.
 #include "Await.h"
@@ -9,6 +11,7 @@
 #include "KernelThreads.h"
 #include "dexil/ZrDeferredDelete.h"
 #include "dexil/events/EvClient.h"
+#include "dexil/events/EvConnection.h"
 #include "dexil/events/EvEventCore.h"
 #include "dexil/events/EvEventRecords.h"
 #include "dexil/events/EvOfflineClient.h"
@@ -140,6 +143,123 @@ void OfflineFromTimer(Report& report) {
     hobix::MemFree(raise);
     hobix::MemFree(large);
     EvDereferenceClient(client);
+}
+
+u32 Raise(u32 mj, u32 number) {
+    EV_EVENT* e = NewEvent(mj, number, 0);
+    if (!e) return ~0u;
+    u32 result = EvProcessEventEx2(e, nullptr, nullptr, EV_PROCESS_ORIGIN_FILLED, nullptr, nullptr);
+    hobix::MemFree(e);
+    return result;
+}
+
+// A global client with one permanent offline-route filter (it stays when
+// the connection goes).
+EV_CLIENT* OfflineClient(u32 id, u32 mj) {
+    EV_CLIENT* client = nullptr;
+    if (EvCreateBasicClient(0, 0, &client) != 0) return nullptr;
+    EV_FILTER* f = nullptr;
+    EV_GUID guid = {};
+    guid.Bytes[0] = 7;
+    if (EvRegisterClient(client, id) == 0 &&
+        EvCreateFilter(client, KeyOf(mj), EV_FILTER_NOTIFY | EV_FILTER_OFFLINE_ROUTE, 0, 1, &f) == 0) {
+        if (EvAttachGuidFilter(f, &guid) == 0 && EvRegisterFilterClient(client, f) == 0) EvEnableFilterClient(client, f);
+        EvDereferenceFilter(f);
+    }
+    return client;
+}
+
+void ReleaseClient(EV_CLIENT* client) {
+    if (!client) return;
+    EvUnregisterClient(client);
+    EvDereferenceClient(client);
+}
+
+void DepthLimits(Report& report) {
+    const struct {
+        const char* name;
+        u32 maxDepth;  // 0: left as created
+        u32 logFlags;
+        u32 errors;    // bit n: event n+1 reports an error
+        u32 kept[3];   // numbers left, 0-terminated
+        u32 dropped;
+    } cases[] = {
+        {"full_drops_the_oldest", 2, 0, 0, {2, 3, 0}, 1},
+        {"full_with_0x8_drops_the_newest", 2, EV_OFFLINE_LOG_DROP_NEWEST, 0x4, {1, 2, 0}, 1},
+        {"maximum_0_queues_nothing", 0, 0, 0x7, {0, 0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        EV_CLIENT* client = OfflineClient(300, 3);
+        bool ok = client != nullptr;
+        if (ok && c.maxDepth) ok = EvSetMaxQueueDepthClient(client, c.maxDepth) == 0;
+        ok = ok && EvUpdateOfflineLogFlagsClient(client, c.logFlags, 0) == 0 && EvStartOfflineLogClient(client, 0) == 0;
+        u32 errors = 0;
+        for (u32 n = 1; ok && n <= 3; ++n)
+            if (Raise(3, n) & EV_VERDICT_ERROR) errors |= 1u << (n - 1);
+        EV_OFFLINE_BATCH batch;
+        InitializeListHead(&batch.Items);
+        batch.Dropped = ~0u;
+        if (ok) EvFetchOfflineQueueClient(client, &batch);
+        u32 i = 0;
+        bool order = true;
+        for (LIST_ENTRY* e = batch.Items.Flink; e != &batch.Items; e = e->Flink, ++i)
+            order = order && i < 3 && NumberOf(EvpQueuedItemOf(e)->Indication->Event) == c.kept[i];
+        order = order && (i == 3 || c.kept[i] == 0);
+        bool reset = ok && client->Queue.Depth == 0 && client->Queue.Dropped == 0;
+        report.Check(ok && errors == c.errors && order && batch.Dropped == c.dropped && reset, c.name,
+                     "errors 0x%x, %u kept, dropped %u", errors, i, batch.Dropped);
+        EvFreeQueuedIndicationBatch(&batch);
+        ReleaseClient(client);
+    }
+}
+
+NTSTATUS NoSink(void*, const EV_EVENT*, void*, EV_EVENT_CONTEXT*, u32) { return 0; }
+
+EV_CONNECTION* Connect(EV_CLIENT* client) {
+    EV_CONNECTION* c = nullptr;
+    if (EvCreateConnection(nullptr, &c) != 0) return nullptr;
+    EvSetCallbackConnection(c, NoSink, 0);
+    EvResetSinkConnection(c);
+    if (EvRegisterClientConnection(c, client) != 0) {
+        EvCloseConnection(c);
+        EvDereferenceConnection(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void Close(EV_CONNECTION* c) {
+    if (!c) return;
+    EvCloseConnection(c);
+    EvDereferenceConnection(c);
+}
+
+void SinkLossAndTimeout(Report& report) {
+    EV_CLIENT* client = OfflineClient(301, 4);
+    EV_CONNECTION* c = client ? Connect(client) : nullptr;
+    bool ok = c && EvSetMaxQueueDepthClient(client, 8) == 0 && EvSetOfflineQueueTimeoutClient(client, 5000000) == 0;
+    if (report.Check(ok, "sink_loss_setup")) {
+        Close(c);  // half a second from here
+        bool offline = EvGetOfflineLogModeClient(client) == EV_OFFLINE_MODE_QUEUE;
+        Raise(4, 1);
+        bool queued = client->Queue.Depth == 1;
+        bool expired = ktest::Await(5000, [&] { return EvGetOfflineLogModeClient(client) == 0; });
+        Raise(4, 2);
+        report.Check(offline && queued && expired && client->Queue.Depth == 1 &&
+                         !(client->Queue.TimerState & EV_OFFLINE_TIMER_ARMED),
+                     "sink_loss_queues_until_the_timeout", "offline %d queued %d expired %d depth %u", offline, queued,
+                     expired, client->Queue.Depth);
+        EvSetOfflineQueueTimeoutClient(client, 100000000);  // 10 s
+        c = Connect(client);
+        Close(c);
+        bool armed = (client->Queue.TimerState & EV_OFFLINE_TIMER_ARMED) != 0;
+        c = Connect(client);
+        report.Check(c && armed && !(client->Queue.TimerState & EV_OFFLINE_TIMER_ARMED) &&
+                         EvGetOfflineLogModeClient(client) == EV_OFFLINE_MODE_QUEUE,
+                     "reconnect_cancels_the_timer", "armed before %d", armed);
+        Close(c);
+    }
+    ReleaseClient(client);
 }
 
 struct Churn {
@@ -281,6 +401,8 @@ void Load(Report& report) {
     report.Check(EvpInitEventCore() == 0, "event_core_initialize");
     gStarted = true;
     OfflineFromTimer(report);
+    DepthLimits(report);
+    SinkLossAndTimeout(report);
     SetsWhileFiltersChurn(report);
 }
 
