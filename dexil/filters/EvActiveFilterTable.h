@@ -19,6 +19,14 @@ bool EvpRemoveActiveFilterLocked(EV_FILTER* filter);
 void EvpActivateFilter(EV_FILTER* filter, bool atTail);
 void EvpDeactivateFilter(EV_FILTER* filter);
 NTSTATUS EvpSwitchFilterLists(LIST_ENTRY* enable, LIST_ENTRY* disable);
+// The same changes for callers that hold locks of their own (a client's
+// filter lock): they tell the observers once those are released, with the
+// filter (true returned) or with both lists (true: either still has
+// entries). Entries of filters that did not change move to unchanged, for
+// the caller to free after its locks.
+bool EvpActivateFilterWithoutNotify(EV_FILTER* filter, bool atTail);
+bool EvpDeactivateFilterWithoutNotify(EV_FILTER* filter);
+bool EvpSwitchFilterListsWithoutNotify(LIST_ENTRY* enable, LIST_ENTRY* disable, LIST_ENTRY* unchanged);
 // The new filter takes the old one's place only when the old one is active;
 // the bucket's change counter advances so that cached selections rebuild.
 void EvpReplaceActiveFilter(EV_FILTER* oldFilter, EV_FILTER* newFilter);
