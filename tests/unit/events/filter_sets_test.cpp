@@ -2,6 +2,8 @@
 // between two evaluations seen by the next, the process scope applied per
 // call, a list that could not be filled reported), filter-state observers
 // and the event-processing interface table.
+#include <functional>
+
 #include "EventCoreFixture.h"
 #include "dexil/events/EventProcessingApi.h"
 #include "dexil/filters/EvDynamicFilterSet.h"
@@ -160,6 +162,69 @@ void Note(void* context, LIST_ENTRY* enabled, LIST_ENTRY* disabled) {
     seen->disabledGiven.push_back(disabled != nullptr);
 }
 void NoteAgain(void* context, LIST_ENTRY* enabled, LIST_ENTRY* disabled) { Note(context, enabled, disabled); }
+
+// An observer may call back into the client whose filters changed: every
+// change through the client tells the observers only after its filter lock
+// was released.
+struct LockWatch {
+    EV_CLIENT* client = nullptr;
+    int calls = 0;
+    int underLock = 0;
+};
+void WatchLock(void* context, LIST_ENTRY*, LIST_ENTRY*) {
+    auto* watch = static_cast<LockWatch*>(context);
+    ++watch->calls;
+    if (__atomic_load_n(&watch->client->FilterLock.Value, __ATOMIC_ACQUIRE) != 0) ++watch->underLock;
+}
+
+TEST_F(FilterSetTest, ObserversRunAfterTheClientsFilterLockIsReleased) {
+    EV_CLIENT* a = NewClient(0);
+    LockWatch watch;
+    watch.client = a;
+    ASSERT_EQ(EvRegisterFilterStateObserver(WatchLock, &watch), 0);
+    EV_FILTER* f1 = VolumeFilter(a, "", 1);
+    EV_FILTER* f2 = VolumeFilter(a, "", 2);
+    VolumeFilter(a, "", 3);
+    auto listOf = [](LIST_ENTRY* list, EV_FILTER* filter) {
+        InitializeListHead(list);
+        ASSERT_EQ(EvAppendFilterList(list, filter), 0);
+    };
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"disable", [&] { EvDisableFilterClient(a, f1); }},
+        {"enable", [&] { EvEnableFilterClient(a, f1); }},
+        {"freeze", [&] { EXPECT_EQ(EvFreezeFiltersClient(a), 0); }},
+        {"unfreeze", [&] { EXPECT_EQ(EvUnfreezeFiltersClient(a), 0); }},
+        {"set disable",
+         [&] {
+             LIST_ENTRY list;
+             listOf(&list, f2);
+             EXPECT_EQ(EvEnableDisableFilterSetClient(a, nullptr, &list), 0);
+             EvFreeFilterList(&list);
+         }},
+        {"set enable",
+         [&] {
+             LIST_ENTRY list;
+             listOf(&list, f2);
+             EXPECT_EQ(EvEnableDisableFilterSetClient(a, &list, nullptr), 0);
+             EvFreeFilterList(&list);
+         }},
+        {"unregister one",
+         [&] {
+             EvReferenceFilter(f1);
+             EXPECT_EQ(EvUnregisterFilterClient(a, f1), 0);
+             EvDereferenceFilter(f1);
+         }},
+        {"unregister all", [&] { EXPECT_EQ(EvUnregisterAllFiltersClient(a), 0); }},
+    };
+    for (const auto& change : changes) {
+        const int before = watch.calls;
+        change.second();
+        EXPECT_GT(watch.calls, before) << change.first << ": the observer was told";
+        EXPECT_EQ(watch.underLock, 0) << change.first << ": told under the client's filter lock";
+        watch.underLock = 0;
+    }
+    EXPECT_EQ(EvUnregisterFilterStateObserver(WatchLock), 0);
+}
 
 TEST_F(FilterSetTest, ObserversHearOfEnabledAndDisabledFilters) {
     Seen seen, second;
