@@ -341,7 +341,10 @@ NTSTATUS DlpReadRecords(DLP_LOG* log, void* buffer, u32 size, u32* returned, u8 
     DispatcherHeader* objects[2] = {&log->CancelEvent.Header, &log->DataEvent.Header};
     const int waited = WaitForMultipleObjects(objects, 2, ticks, interruptible ? kTaskInterruptible : IdleState());
     if (waited == kWaitTimedOut) return STATUS_TIMEOUT;
-    if (waited == 0 || waited == kWaitInterrupted) return STATUS_CANCELLED;
+    // A wait called off reads as a cancellation; an interrupted one (a signal,
+    // a stray wake-up) returns its own status, so that the caller can tell it
+    // from DlpCancelRead.
+    if (waited == 0 || waited == kWaitCancelled) return STATUS_CANCELLED;
     if (waited < 0) return waited;
 
     const u32 epoch = Enter(log);

@@ -162,7 +162,9 @@ int WqpWorkerThread(void* argument) {
         LIST_ENTRY* entry = RemoveQueue(&queue->Queue, kWaitForever);
         if (IsQueueStatus(entry)) {
             const int status = QueueStatus(entry);
-            if (status == kWaitInterrupted && __atomic_load_n(&queue->RunDown, __ATOMIC_ACQUIRE)) break;
+            // The rundown wakes the workers; one that woke early for another
+            // reason sees the flag as well.
+            if (status != kWaitTimedOut && __atomic_load_n(&queue->RunDown, __ATOMIC_ACQUIRE)) break;
             if (status == kWaitTimedOut) {
                 LogError("DEXIL: ", "queue [%p] - strange status returned 0x%08X\n", static_cast<void*>(queue),
                          static_cast<u32>(STATUS_TIMEOUT));

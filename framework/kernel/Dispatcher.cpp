@@ -200,7 +200,7 @@ int WaitForSingleObject(DispatcherHeader* object, long timeout, u32 taskState) {
 }
 
 int WaitForMultipleObjects(DispatcherHeader** objects, u32 count, long timeout, u32 taskState) {
-    if (count == 0 || count > kMaxWaitObjects) return kWaitInterrupted;
+    if (count == 0 || count > kMaxWaitObjects) return kWaitCancelled;
     if (timeout != 0) hobix::AssertMaySleep(hobix::SleepSite::kWait);
     WaitContext context;
     PrepareContext(&context, count);
@@ -211,7 +211,7 @@ int WaitForMultipleObjects(DispatcherHeader** objects, u32 count, long timeout, 
         if (IsSignalled(objects[i])) {
             ConsumeSignal(objects[i]);
             // No other object may satisfy this wait any more.
-            context.Status = kWaitInterrupted;
+            context.Status = kWaitCancelled;
             result = static_cast<int>(i);
             break;
         }
@@ -232,7 +232,7 @@ int WaitForMultipleObjects(DispatcherHeader** objects, u32 count, long timeout, 
             }
         }
     }
-    context.Status = kWaitInterrupted;  // late signals leave this wait alone
+    context.Status = kWaitCancelled;  // late signals leave this wait alone
     SpinWordRelease(&context.SpinWord, flags);
     for (u32 i = 0; i < count; ++i) {
         SpinWordGuard objectGuard(&objects[i]->SpinWord);
@@ -310,7 +310,7 @@ LIST_ENTRY* RundownQueue(QueueObject* queue) {
     }
     while (!IsListEmpty(&queue->Waiters)) {
         QueueWaiter* waiter = CONTAINING_RECORD(RemoveHeadList(&queue->Waiters), QueueWaiter, Link);
-        waiter->Result = reinterpret_cast<LIST_ENTRY*>(static_cast<long>(kWaitInterrupted));
+        waiter->Result = reinterpret_cast<LIST_ENTRY*>(static_cast<long>(kWaitCancelled));
         hobix::WakeUpTask(waiter->Task);
     }
     return first;
