@@ -3,7 +3,10 @@
 // selection (lower is better): a dynamic filter set with 100 cached filters
 // of one key evaluated for a process, against asking the active filter table
 // for the same key and pre-evaluating the same 100 filters on the same known
-// value every time (what a caller without the cache does).
+// value every time (what a caller without the cache does). Both hand the
+// caller a list of its own, one new reference item per filter; a second line
+// measures that list alone (the same 100 filters appended and freed) and
+// compares what either path costs beyond it.
 #include "BenchReport.h"
 #include "KernelTest.h"
 #include "KernelThreads.h"
@@ -60,6 +63,18 @@ void Load(Report& report) {
     EV_KNOWN_PARAMETER entry = {kVolume, 4, volume};
     EV_DYNAMIC_FILTER_SET* set = nullptr;
     ready = ready && EvCreateDynamicFilterSet(kKey, &entry, 1, &set) == 0;
+    EV_FILTER* filters[kFilters] = {};
+    u32 listed = 0;
+    if (ready) {
+        LIST_ENTRY list;
+        InitializeListHead(&list);
+        EvGetFiltersByKey(kKey, &list);
+        for (LIST_ENTRY* e = list.Flink; e != &list && listed < kFilters; e = e->Flink) {
+            filters[listed] = EvpFilterRefOf(e)->Filter;
+            EvReferenceFilter(filters[listed++]);
+        }
+        EvFreeFilterList(&list);
+    }
     u32 counts[2] = {0, 0};
     if (report.Check(ready, "bench_setup")) {
         struct {
@@ -82,10 +97,21 @@ void Load(Report& report) {
             for (LIST_ENTRY* e = list.Flink; e != &list; e = e->Flink) counts[1]++;
             EvFreeFilterList(&list);
         });
-        report.Check(counts[0] == kFilters && counts[1] == kFilters, "bench_same_selection", "%u and %u filters",
-                     counts[0], counts[1]);
+        u64 listOnly = BestNsPerRound([&] {
+            LIST_ENTRY list;
+            InitializeListHead(&list);
+            for (u32 i = 0; i < listed; ++i) EvAppendFilterList(&list, filters[i]);
+            EvFreeFilterList(&list);
+        });
+        report.Check(counts[0] == kFilters && counts[1] == kFilters && listed == kFilters, "bench_same_selection",
+                     "%u and %u filters", counts[0], counts[1]);
         ktest::PrintBenchRatio("dynamic_set_100_filters_vs_table_and_match", cached, uncached, "ns");
+        ktest::PrintBenchRatio("list_of_100_references_vs_table_and_match", listOnly, uncached, "ns");
+        auto beyond = [&](u64 ns) { return ns > listOnly ? ns - listOnly : 0; };
+        ktest::PrintBenchRatio("dynamic_set_beyond_the_list_vs_table_and_match_beyond_the_list", beyond(cached),
+                               beyond(uncached), "ns");
     }
+    for (u32 i = 0; i < listed; ++i) EvDereferenceFilter(filters[i]);
     if (set) EvDeleteDynamicFilterSet(set);
     if (client) EvDereferenceClient(client);
 }
