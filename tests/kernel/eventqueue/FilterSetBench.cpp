@@ -6,7 +6,7 @@
 // value every time (what a caller without the cache does). Both hand the
 // caller a list of its own, one new reference item per filter; a second line
 // measures that list alone (the same 100 filters appended and freed) and
-// compares what either path costs beyond it.
+// compares what either path costs beyond it; a third the items alone.
 #include "BenchReport.h"
 #include "KernelTest.h"
 #include "KernelThreads.h"
@@ -103,10 +103,18 @@ void Load(Report& report) {
             for (u32 i = 0; i < listed; ++i) EvAppendFilterList(&list, filters[i]);
             EvFreeFilterList(&list);
         });
+        // The items alone, without filters: the reference cache's share.
+        u64 itemsOnly = BestNsPerRound([&] {
+            EvFilterRef* items[kFilters];
+            for (u32 i = 0; i < kFilters; ++i) items[i] = EvAllocateFilterRef();
+            for (u32 i = 0; i < kFilters; ++i)
+                if (items[i]) EvFreeFilterRef(items[i]);
+        });
         report.Check(counts[0] == kFilters && counts[1] == kFilters && listed == kFilters, "bench_same_selection",
                      "%u and %u filters", counts[0], counts[1]);
         ktest::PrintBenchRatio("dynamic_set_100_filters_vs_table_and_match", cached, uncached, "ns");
         ktest::PrintBenchRatio("list_of_100_references_vs_table_and_match", listOnly, uncached, "ns");
+        ktest::PrintBenchRatio("100_reference_items_without_filters_vs_table_and_match", itemsOnly, uncached, "ns");
         auto beyond = [&](u64 ns) { return ns > listOnly ? ns - listOnly : 0; };
         ktest::PrintBenchRatio("dynamic_set_beyond_the_list_vs_table_and_match_beyond_the_list", beyond(cached),
                                beyond(uncached), "ns");
