@@ -5,6 +5,7 @@
 #include "../collections/EvCollectionRegistry.h"
 #include "../filters/EvActiveFilterTable.h"
 #include "../filters/EvFilter.h"
+#include "../filters/EvFilterStateObservers.h"
 #include "EvConnection.h"
 #include "EvLocks.h"
 #include "runtime/BugCheck.h"
@@ -66,18 +67,22 @@ void CountPermanentLocked(EV_CLIENT* client, EV_FILTER* filter, bool added) {
 }
 
 // Takes the filter out of the table and the active filter table; the
-// table's reference is handed to the caller.
-void RemoveFilterLocked(EV_CLIENT* client, EV_FILTER* filter) {
+// table's reference is handed to the caller, who tells the observers
+// (true: it was active) once the filter lock is released.
+bool RemoveFilterLocked(EV_CLIENT* client, EV_FILTER* filter) {
     HashTableRemove(client->Filters, HashOf(filter->Id), &filter->TableLink);
     __atomic_and_fetch(&filter->Flags, ~EV_FILTER_REGISTERED, __ATOMIC_RELEASE);
     CountPermanentLocked(client, filter, false);
-    EvpDeactivateFilter(filter);
+    return EvpDeactivateFilterWithoutNotify(filter);
 }
 
 enum class Selection { Transient, Permanent, All };
 
 void RemoveFilters(EV_CLIENT* client, Selection selection) {
-    void* released = nullptr;  // chained through TableLink once out of the table
+    // Chained through TableLink once out of the table; the first chain holds
+    // the filters that were active, for the observers.
+    void* deactivated = nullptr;
+    void* released = nullptr;
     {
         EvExclusiveGuard guard(&client->FilterLock);
         HashTableEnumContext context;
@@ -87,10 +92,16 @@ void RemoveFilters(EV_CLIENT* client, Selection selection) {
             bool permanent = (EvGetFilterFlags(filter) & EV_FILTER_PERMANENT) != 0;
             if ((selection == Selection::Transient && permanent) || (selection == Selection::Permanent && !permanent))
                 continue;
-            RemoveFilterLocked(client, filter);
-            filter->TableLink = released;
-            released = &filter->TableLink;
+            void*& chain = RemoveFilterLocked(client, filter) ? deactivated : released;
+            filter->TableLink = chain;
+            chain = &filter->TableLink;
         }
+    }
+    while (deactivated) {
+        EV_FILTER* filter = FilterOfLink(deactivated);
+        deactivated = filter->TableLink;
+        EvpNotifyFilterStateChange(filter, false);
+        EvDereferenceFilter(filter);
     }
     while (released) {
         EV_FILTER* filter = FilterOfLink(released);
@@ -256,95 +267,127 @@ u32 EvGetClientParam(EV_CLIENT* client) { return client->Value; }
 u32 EvGetClientFlags(EV_CLIENT* client) { return __atomic_load_n(&client->Flags, __ATOMIC_RELAXED); }
 u32 EvGetClientReserved() { return 0; }
 
+// The activation and deactivation below run under the client's filter lock;
+// the observers are told only after it is released (they may call back into
+// the client).
 void EvEnableFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
-    EvExclusiveGuard guard(&client->FilterLock);
-    // A filter that is being unregistered (or belongs elsewhere) must not
-    // enter the active table: nothing would take it out again, and the
-    // client's destruction would wait for it for ever.
-    if (filter->Client != client || !(__atomic_load_n(&filter->Flags, __ATOMIC_ACQUIRE) & EV_FILTER_REGISTERED) ||
-        FindFilterLocked(client, filter->Id) != filter)
-        return;
-    if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
-        __atomic_or_fetch(&filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
-        return;
+    bool enabled;
+    {
+        EvExclusiveGuard guard(&client->FilterLock);
+        // A filter that is being unregistered (or belongs elsewhere) must not
+        // enter the active table: nothing would take it out again, and the
+        // client's destruction would wait for it for ever.
+        if (filter->Client != client ||
+            !(__atomic_load_n(&filter->Flags, __ATOMIC_ACQUIRE) & EV_FILTER_REGISTERED) ||
+            FindFilterLocked(client, filter->Id) != filter)
+            return;
+        if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
+            __atomic_or_fetch(&filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
+            return;
+        }
+        enabled = EvpActivateFilterWithoutNotify(filter, false);
     }
-    EvpActivateFilter(filter, false);
+    if (enabled) EvpNotifyFilterStateChange(filter, true);
 }
 
 void EvDisableFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
-    EvExclusiveGuard guard(&client->FilterLock);
-    if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
-        __atomic_and_fetch(&filter->Flags, ~EV_FILTER_PENDING, __ATOMIC_RELAXED);
-        return;
+    bool disabled;
+    {
+        EvExclusiveGuard guard(&client->FilterLock);
+        if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
+            __atomic_and_fetch(&filter->Flags, ~EV_FILTER_PENDING, __ATOMIC_RELAXED);
+            return;
+        }
+        disabled = EvpDeactivateFilterWithoutNotify(filter);
     }
-    EvpDeactivateFilter(filter);
+    if (disabled) EvpNotifyFilterStateChange(filter, false);
 }
 
 NTSTATUS EvEnableDisableFilterSetClient(EV_CLIENT* client, LIST_ENTRY* enable, LIST_ENTRY* disable) {
-    EvExclusiveGuard guard(&client->FilterLock);
-    if (!BelongsTo(enable, client) || !BelongsTo(disable, client)) return STATUS_INVALID_PARAMETER;
-    if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
-        if (enable)
-            for (LIST_ENTRY* e = enable->Flink; e != enable; e = e->Flink)
-                __atomic_or_fetch(&EvpFilterRefOf(e)->Filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
-        if (disable)
-            for (LIST_ENTRY* e = disable->Flink; e != disable; e = e->Flink)
-                __atomic_and_fetch(&EvpFilterRefOf(e)->Filter->Flags, ~EV_FILTER_PENDING, __ATOMIC_RELAXED);
-        return STATUS_SUCCESS;
-    }
-    // Only registered filters may become active (see EvEnableFilterClient).
-    if (enable) {
-        for (LIST_ENTRY* e = enable->Flink; e != enable;) {
-            LIST_ENTRY* next = e->Flink;
-            EvFilterRef* item = EvpFilterRefOf(e);
-            if (FindFilterLocked(client, item->Filter->Id) != item->Filter) {
-                RemoveEntryList(e);
-                EvFreeFilterRef(item);
-            }
-            e = next;
+    LIST_ENTRY unchanged;
+    InitializeListHead(&unchanged);
+    bool changed;
+    {
+        EvExclusiveGuard guard(&client->FilterLock);
+        if (!BelongsTo(enable, client) || !BelongsTo(disable, client)) return STATUS_INVALID_PARAMETER;
+        if (EvGetClientFlags(client) & CLIENT_FLAG_FROZEN) {
+            if (enable)
+                for (LIST_ENTRY* e = enable->Flink; e != enable; e = e->Flink)
+                    __atomic_or_fetch(&EvpFilterRefOf(e)->Filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
+            if (disable)
+                for (LIST_ENTRY* e = disable->Flink; e != disable; e = e->Flink)
+                    __atomic_and_fetch(&EvpFilterRefOf(e)->Filter->Flags, ~EV_FILTER_PENDING, __ATOMIC_RELAXED);
+            return STATUS_SUCCESS;
         }
+        // Only registered filters may become active (see EvEnableFilterClient).
+        if (enable) {
+            for (LIST_ENTRY* e = enable->Flink; e != enable;) {
+                LIST_ENTRY* next = e->Flink;
+                EvFilterRef* item = EvpFilterRefOf(e);
+                if (FindFilterLocked(client, item->Filter->Id) != item->Filter) {
+                    RemoveEntryList(e);
+                    InsertTailList(&unchanged, e);
+                }
+                e = next;
+            }
+        }
+        changed = EvpSwitchFilterListsWithoutNotify(enable, disable, &unchanged);
     }
-    return EvpSwitchFilterLists(enable, disable);
+    if (changed) EvpNotifyFilterStateObservers(enable, disable);
+    EvFreeFilterList(&unchanged);
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS EvFreezeFiltersClient(EV_CLIENT* client) {
-    EvExclusiveGuard guard(&client->FilterLock);
-    if (__atomic_fetch_or(&client->Flags, CLIENT_FLAG_FROZEN, __ATOMIC_ACQ_REL) & CLIENT_FLAG_FROZEN)
-        return STATUS_ALREADY_COMMITTED;
-    LIST_ENTRY list;
+namespace {
+
+// Freeze (enabling false) and unfreeze: the filters that change go on one
+// list under the filter lock and change the active table as one; the
+// observers hear of it after the lock.
+NTSTATUS SwitchFrozenFilters(EV_CLIENT* client, bool enabling) {
+    LIST_ENTRY list, unchanged;
     InitializeListHead(&list);
+    InitializeListHead(&unchanged);
     NTSTATUS status = STATUS_SUCCESS;
-    HashTableEnumContext context;
-    HashTableEnumStart(client->Filters, &context);
-    while (void* entry = HashTableEnumNext(client->Filters, &context)) {
-        EV_FILTER* filter = FilterOfLink(entry);
-        if (!(EvGetFilterFlags(filter) & EV_FILTER_ACTIVE)) continue;
-        __atomic_or_fetch(&filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
-        if (!EvpAppendFilterRef(&list, filter)) status = STATUS_INSUFFICIENT_RESOURCES;
+    bool changed;
+    {
+        EvExclusiveGuard guard(&client->FilterLock);
+        const bool wasFrozen =
+            (enabling ? __atomic_fetch_and(&client->Flags, ~CLIENT_FLAG_FROZEN, __ATOMIC_ACQ_REL)
+                      : __atomic_fetch_or(&client->Flags, CLIENT_FLAG_FROZEN, __ATOMIC_ACQ_REL)) &
+            CLIENT_FLAG_FROZEN;
+        if (wasFrozen != enabling) return STATUS_ALREADY_COMMITTED;
+        HashTableEnumContext context;
+        HashTableEnumStart(client->Filters, &context);
+        while (void* entry = HashTableEnumNext(client->Filters, &context)) {
+            EV_FILTER* filter = FilterOfLink(entry);
+            if (enabling) {
+                if (!(__atomic_fetch_and(&filter->Flags, ~EV_FILTER_PENDING, __ATOMIC_RELAXED) & EV_FILTER_PENDING))
+                    continue;
+            } else {
+                if (!(EvGetFilterFlags(filter) & EV_FILTER_ACTIVE)) continue;
+                __atomic_or_fetch(&filter->Flags, EV_FILTER_PENDING, __ATOMIC_RELAXED);
+            }
+            if (!EvpAppendFilterRef(&list, filter)) status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+        changed = enabling ? EvpSwitchFilterListsWithoutNotify(&list, nullptr, &unchanged)
+                           : EvpSwitchFilterListsWithoutNotify(nullptr, &list, &unchanged);
     }
-    NTSTATUS switched = EvpSwitchFilterLists(nullptr, &list);
+    if (changed) {
+        if (enabling)
+            EvpNotifyFilterStateObservers(&list, nullptr);
+        else
+            EvpNotifyFilterStateObservers(nullptr, &list);
+    }
     EvFreeFilterList(&list);
-    return NT_SUCCESS(status) ? switched : status;
+    EvFreeFilterList(&unchanged);
+    return status;
 }
 
-NTSTATUS EvUnfreezeFiltersClient(EV_CLIENT* client) {
-    EvExclusiveGuard guard(&client->FilterLock);
-    if (!(__atomic_fetch_and(&client->Flags, ~CLIENT_FLAG_FROZEN, __ATOMIC_ACQ_REL) & CLIENT_FLAG_FROZEN))
-        return STATUS_ALREADY_COMMITTED;
-    LIST_ENTRY list;
-    InitializeListHead(&list);
-    NTSTATUS status = STATUS_SUCCESS;
-    HashTableEnumContext context;
-    HashTableEnumStart(client->Filters, &context);
-    while (void* entry = HashTableEnumNext(client->Filters, &context)) {
-        EV_FILTER* filter = FilterOfLink(entry);
-        if (!(__atomic_fetch_and(&filter->Flags, ~EV_FILTER_PENDING, __ATOMIC_RELAXED) & EV_FILTER_PENDING)) continue;
-        if (!EvpAppendFilterRef(&list, filter)) status = STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS switched = EvpSwitchFilterLists(&list, nullptr);
-    EvFreeFilterList(&list);
-    return NT_SUCCESS(status) ? switched : status;
-}
+}  // namespace
+
+NTSTATUS EvFreezeFiltersClient(EV_CLIENT* client) { return SwitchFrozenFilters(client, false); }
+
+NTSTATUS EvUnfreezeFiltersClient(EV_CLIENT* client) { return SwitchFrozenFilters(client, true); }
 
 NTSTATUS EvRegisterFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
     if ((EvGetFilterFlags(filter) & EV_FILTER_PERMANENT) && !(EvGetClientFlags(client) & CLIENT_FLAG_GLOBAL)) {
@@ -386,11 +429,13 @@ NTSTATUS EvReplaceFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
 }
 
 NTSTATUS EvUnregisterFilterClient(EV_CLIENT* client, EV_FILTER* filter) {
+    bool deactivated;
     {
         EvExclusiveGuard guard(&client->FilterLock);
         if (FindFilterLocked(client, filter->Id) != filter) return STATUS_UNSUCCESSFUL;
-        RemoveFilterLocked(client, filter);
+        deactivated = RemoveFilterLocked(client, filter);
     }
+    if (deactivated) EvpNotifyFilterStateChange(filter, false);
     EvDereferenceFilter(filter);
     return STATUS_SUCCESS;
 }

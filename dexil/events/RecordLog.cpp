@@ -2,6 +2,7 @@
 
 #include "runtime/NtStatus.h"
 #include "kernel/Scheduler.h"
+#include "kernel/WaitTimeouts.h"
 #include "runtime/DebugCounters.h"
 #include "runtime/KernelConstants.h"
 #include "runtime/KernelWrappers.h"
@@ -334,17 +335,16 @@ void DlpCancelRead(DLP_LOG* log) { SetEvent(&log->CancelEvent); }
 NTSTATUS DlpReadRecords(DLP_LOG* log, void* buffer, u32 size, u32* returned, u8 interruptible, u64,
                         const s64* timeout) {
     *returned = 0;
-    long ticks = kWaitForever;
-    if (timeout) {
-        const s64 value = *timeout;
-        ticks = value >= 0 ? 0 : hobix::NsecsToJiffies(static_cast<u64>(-value) * 100);
-    }
+    const long ticks = hobix::RelativeTimeoutToTicks(timeout);
     // The cancel event first: while it stays signalled every read fails at
     // once, even with records waiting.
     DispatcherHeader* objects[2] = {&log->CancelEvent.Header, &log->DataEvent.Header};
     const int waited = WaitForMultipleObjects(objects, 2, ticks, interruptible ? kTaskInterruptible : IdleState());
     if (waited == kWaitTimedOut) return STATUS_TIMEOUT;
-    if (waited == 0 || waited == kWaitInterrupted) return STATUS_CANCELLED;
+    // A wait called off reads as a cancellation; an interrupted one (a signal,
+    // a stray wake-up) returns its own status, so that the caller can tell it
+    // from DlpCancelRead.
+    if (waited == 0 || waited == kWaitCancelled) return STATUS_CANCELLED;
     if (waited < 0) return waited;
 
     const u32 epoch = Enter(log);

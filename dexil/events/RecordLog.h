@@ -60,6 +60,11 @@ NTSTATUS DlpWriteRecord(DLP_LOG* log, u32 size, DLP_FILL_ROUTINE fill, void* con
 NTSTATUS DlpWriteRecordDeferred(DLP_LOG* log, u32 size, DLP_FILL_ROUTINE fill, void* context);
 void DlpDiscardRecords(DLP_LOG* log);
 void DlpCancelRead(DLP_LOG* log);
+// Process context, no lock held; the time-out is relative in 100-ns units
+// (negative), none waits without limit. 0 with records; 0x102 timed out;
+// 0xC0000120 after DlpCancelRead (until DlpDiscardRecords); a wait woken
+// without data (a signal) returns the wait's own status (kWaitInterrupted);
+// 0x80000005 the first record does not fit; 0xC0000225 nothing to read.
 NTSTATUS DlpReadRecordsInterruptible(DLP_LOG* log, void* buffer, u32 size, u32* returned, const s64* timeout);
 NTSTATUS DlpReadRecords(DLP_LOG* log, void* buffer, u32 size, u32* returned, u8 interruptible, u64 reserved,
                         const s64* timeout);

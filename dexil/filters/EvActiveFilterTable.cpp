@@ -108,59 +108,61 @@ bool EvpRemoveActiveFilterLocked(EV_FILTER* filter) {
     return linked;
 }
 
+bool EvpActivateFilterWithoutNotify(EV_FILTER* filter, bool atTail) {
+    EvExclusiveGuard guard(&gTable.Lock);
+    return EvpInsertActiveFilterLocked(filter, atTail);
+}
+
 void EvpActivateFilter(EV_FILTER* filter, bool atTail) {
-    bool inserted;
-    {
-        EvExclusiveGuard guard(&gTable.Lock);
-        inserted = EvpInsertActiveFilterLocked(filter, atTail);
-    }
-    if (inserted) EvpNotifyFilterStateChange(filter, true);
+    if (EvpActivateFilterWithoutNotify(filter, atTail)) EvpNotifyFilterStateChange(filter, true);
+}
+
+bool EvpDeactivateFilterWithoutNotify(EV_FILTER* filter) {
+    bool removed = false;
+    EvExclusiveGuard guard(&gTable.Lock);
+    if (__atomic_fetch_and(&filter->Flags, ~EV_FILTER_ACTIVE, __ATOMIC_ACQ_REL) & EV_FILTER_ACTIVE)
+        removed = EvpRemoveActiveFilterLocked(filter);
+    EvpRemoveFilterFromAllSets(filter);
+    return removed;
 }
 
 void EvpDeactivateFilter(EV_FILTER* filter) {
-    bool removed = false;
-    {
-        EvExclusiveGuard guard(&gTable.Lock);
-        if (__atomic_fetch_and(&filter->Flags, ~EV_FILTER_ACTIVE, __ATOMIC_ACQ_REL) & EV_FILTER_ACTIVE)
-            removed = EvpRemoveActiveFilterLocked(filter);
-        EvpRemoveFilterFromAllSets(filter);
+    if (EvpDeactivateFilterWithoutNotify(filter)) EvpNotifyFilterStateChange(filter, false);
+}
+
+bool EvpSwitchFilterListsWithoutNotify(LIST_ENTRY* enable, LIST_ENTRY* disable, LIST_ENTRY* unchanged) {
+    EvExclusiveGuard guard(&gTable.Lock);
+    if (disable) {
+        for (LIST_ENTRY* e = disable->Flink; e != disable;) {
+            LIST_ENTRY* next = e->Flink;
+            EV_FILTER* filter = EvpFilterRefOf(e)->Filter;
+            bool wasActive = __atomic_fetch_and(&filter->Flags, ~EV_FILTER_ACTIVE, __ATOMIC_ACQ_REL) & EV_FILTER_ACTIVE;
+            if (wasActive) EvpRemoveActiveFilterLocked(filter);
+            EvpRemoveFilterFromAllSets(filter);
+            if (!wasActive) {
+                RemoveEntryList(e);
+                InsertTailList(unchanged, e);
+            }
+            e = next;
+        }
     }
-    if (removed) EvpNotifyFilterStateChange(filter, false);
+    if (enable) {
+        for (LIST_ENTRY* e = enable->Flink; e != enable;) {
+            LIST_ENTRY* next = e->Flink;
+            if (!EvpInsertActiveFilterLocked(EvpFilterRefOf(e)->Filter, false)) {
+                RemoveEntryList(e);
+                InsertTailList(unchanged, e);
+            }
+            e = next;
+        }
+    }
+    return (enable && !IsListEmpty(enable)) || (disable && !IsListEmpty(disable));
 }
 
 NTSTATUS EvpSwitchFilterLists(LIST_ENTRY* enable, LIST_ENTRY* disable) {
     LIST_ENTRY unchanged;
     InitializeListHead(&unchanged);
-    bool changed;
-    {
-        EvExclusiveGuard guard(&gTable.Lock);
-        if (disable) {
-            for (LIST_ENTRY* e = disable->Flink; e != disable;) {
-                LIST_ENTRY* next = e->Flink;
-                EV_FILTER* filter = EvpFilterRefOf(e)->Filter;
-                bool wasActive = __atomic_fetch_and(&filter->Flags, ~EV_FILTER_ACTIVE, __ATOMIC_ACQ_REL) & EV_FILTER_ACTIVE;
-                if (wasActive) EvpRemoveActiveFilterLocked(filter);
-                EvpRemoveFilterFromAllSets(filter);
-                if (!wasActive) {
-                    RemoveEntryList(e);
-                    InsertTailList(&unchanged, e);
-                }
-                e = next;
-            }
-        }
-        if (enable) {
-            for (LIST_ENTRY* e = enable->Flink; e != enable;) {
-                LIST_ENTRY* next = e->Flink;
-                if (!EvpInsertActiveFilterLocked(EvpFilterRefOf(e)->Filter, false)) {
-                    RemoveEntryList(e);
-                    InsertTailList(&unchanged, e);
-                }
-                e = next;
-            }
-        }
-        changed = (enable && !IsListEmpty(enable)) || (disable && !IsListEmpty(disable));
-    }
-    if (changed) EvpNotifyFilterStateObservers(enable, disable);
+    if (EvpSwitchFilterListsWithoutNotify(enable, disable, &unchanged)) EvpNotifyFilterStateObservers(enable, disable);
     EvFreeFilterList(&unchanged);
     return STATUS_SUCCESS;
 }
@@ -248,11 +250,15 @@ NTSTATUS EvpBuildDynamicFilterList(LIST_ENTRY* source, u32 pid, const EV_KNOWN_P
     return STATUS_SUCCESS;
 }
 
-void EvGetFiltersByKey(u32 key, LIST_ENTRY* list) {
+void EvGetFiltersByKey(u32 key, LIST_ENTRY* list) { EvpCollectFiltersByKey(key, list); }
+
+bool EvpCollectFiltersByKey(u32 key, LIST_ENTRY* list) {
     LIST_ENTRY* head = &gTable.Buckets[EvpActiveBucketOf(key)];
+    bool complete = true;
     EvSharedGuard guard(&gTable.Lock);
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
-        if (FilterOf(e)->Key == key) EvpAppendFilterRef(list, FilterOf(e));
+        if (FilterOf(e)->Key == key && !EvpAppendFilterRef(list, FilterOf(e))) complete = false;
+    return complete;
 }
 
 bool EvMatchFilterList(const EV_EVENT* event, LIST_ENTRY* list) {

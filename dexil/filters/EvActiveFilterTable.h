@@ -19,6 +19,14 @@ bool EvpRemoveActiveFilterLocked(EV_FILTER* filter);
 void EvpActivateFilter(EV_FILTER* filter, bool atTail);
 void EvpDeactivateFilter(EV_FILTER* filter);
 NTSTATUS EvpSwitchFilterLists(LIST_ENTRY* enable, LIST_ENTRY* disable);
+// The same changes for callers that hold locks of their own (a client's
+// filter lock): they tell the observers once those are released, with the
+// filter (true returned) or with both lists (true: either still has
+// entries). Entries of filters that did not change move to unchanged, for
+// the caller to free after its locks.
+bool EvpActivateFilterWithoutNotify(EV_FILTER* filter, bool atTail);
+bool EvpDeactivateFilterWithoutNotify(EV_FILTER* filter);
+bool EvpSwitchFilterListsWithoutNotify(LIST_ENTRY* enable, LIST_ENTRY* disable, LIST_ENTRY* unchanged);
 // The new filter takes the old one's place only when the old one is active;
 // the bucket's change counter advances so that cached selections rebuild.
 void EvpReplaceActiveFilter(EV_FILTER* oldFilter, EV_FILTER* newFilter);
@@ -38,6 +46,8 @@ NTSTATUS EvpBuildDynamicFilterList(LIST_ENTRY* source, u32 pid, const EV_KNOWN_P
                                    LIST_ENTRY* destination);
 
 void EvGetFiltersByKey(u32 key, LIST_ENTRY* list);
+// EvGetFiltersByKey that tells whether every filter could be listed.
+bool EvpCollectFiltersByKey(u32 key, LIST_ENTRY* list);
 bool EvMatchFilterList(const EV_EVENT* event, LIST_ENTRY* list);
 bool EvIsParameterUsedByFilters(LIST_ENTRY* list, s32 parameterId);
 bool EvMatchFilter(EV_FILTER* filter, const EV_EVENT* event);
@@ -53,8 +63,7 @@ void EvFilterListByParameters(LIST_ENTRY* list, const EV_KNOWN_PARAMETERS* block
 void EvpInitActiveFilterTable();
 void EvpUninitActiveFilterTable();
 
-// The later components' side of filter state changes: dynamic filter sets
-// drop a filter that leaves the table, observers hear of every change.
-void EvpRemoveFilterFromAllSets(EV_FILTER* filter);
-void EvpNotifyFilterStateObservers(LIST_ENTRY* enabled, LIST_ENTRY* disabled);
-void EvpNotifyFilterStateChange(EV_FILTER* filter, bool enabled);
+// Filter state changes reach dynamic filter sets (a filter that leaves the
+// table leaves every cached list) and observers (told of every change).
+#include "EvDynamicFilterSet.h"
+#include "EvFilterStateObservers.h"

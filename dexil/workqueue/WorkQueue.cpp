@@ -1,6 +1,6 @@
 #include "WorkQueue.h"
 
-#include "../ZrKmemCache.h"
+#include "../ZrObjectCache.h"
 #include "runtime/NtStatus.h"
 #include "kernel/Scheduler.h"
 #include "runtime/BugCheck.h"
@@ -57,7 +57,7 @@ constexpr u32 WQP_FLAG_TIMER_ARMED = 0x1;
 struct WQP_GLOBALS {
     u64 Initialized;
     RundownRef Rundown;
-    void* ItemCache;
+    ZR_OBJECT_CACHE* ItemCache;
     WQP_WORKER_QUEUE Queues[WQ_QUEUE_COUNT];
     NTSTATUS StartStatus[WQ_QUEUE_COUNT];
     u32 MinimumThreads[WQ_QUEUE_COUNT];
@@ -90,12 +90,12 @@ void LogItemAllocFailure() {
 }
 
 void LogThreadFailure(WQP_WORKER_QUEUE* queue, NTSTATUS status) {
-    LogError("DEXIL: ", "queue [%px] - PsCreateSystemThread() failed 0x%08X\n", static_cast<void*>(queue),
+    LogError("DEXIL: ", "queue [%p] - PsCreateSystemThread() failed 0x%08X\n", static_cast<void*>(queue),
              static_cast<u32>(status));
 }
 
 WQ_ITEM* AllocateExitItem() {
-    WQ_ITEM* item = static_cast<WQ_ITEM*>(ZrKmemCacheAlloc(gWqp.ItemCache, false));
+    WQ_ITEM* item = static_cast<WQ_ITEM*>(ZrAllocateFromCache(gWqp.ItemCache, false));
     if (!item) return nullptr;
     __builtin_memset(item, 0, sizeof(*item));
     item->Routine = WQP_EXIT_ROUTINE;
@@ -118,7 +118,7 @@ void ReapRecord(WQP_THREAD_RECORD* record) {
     WaitSignalled(&record->Ended.Header);
     hobix::KernelFn<KthreadStopFn>(hobix::kKKthreadStop)(record->Task);
     HobixPutTaskStruct(record->Task);
-    if (record->ExitItem) ZrKmemCacheFree(gWqp.ItemCache, record->ExitItem);
+    if (record->ExitItem) ZrFreeToCache(gWqp.ItemCache, record->ExitItem);
     hobix::MemFree(record);
 }
 
@@ -162,9 +162,11 @@ int WqpWorkerThread(void* argument) {
         LIST_ENTRY* entry = RemoveQueue(&queue->Queue, kWaitForever);
         if (IsQueueStatus(entry)) {
             const int status = QueueStatus(entry);
-            if (status == kWaitInterrupted && __atomic_load_n(&queue->RunDown, __ATOMIC_ACQUIRE)) break;
+            // The rundown wakes the workers; one that woke early for another
+            // reason sees the flag as well.
+            if (status != kWaitTimedOut && __atomic_load_n(&queue->RunDown, __ATOMIC_ACQUIRE)) break;
             if (status == kWaitTimedOut) {
-                LogError("DEXIL: ", "queue [%px] - strange status returned 0x%08X\n", static_cast<void*>(queue),
+                LogError("DEXIL: ", "queue [%p] - strange status returned 0x%08X\n", static_cast<void*>(queue),
                          static_cast<u32>(STATUS_TIMEOUT));
             }
             continue;
@@ -219,7 +221,7 @@ void WqpAddWorkerThreads(WQP_WORKER_QUEUE* queue, u32 count) {
             return;
         }
         if (WqpCreateWorkerThread(queue) < 0) {
-            ZrKmemCacheFree(gWqp.ItemCache, exitItem);
+            ZrFreeToCache(gWqp.ItemCache, exitItem);
             return;
         }
         InsertTailList(&queue->ExitItems, &exitItem->Link);
@@ -303,7 +305,7 @@ void WqpUninitializeQueue(WQP_WORKER_QUEUE* queue) {
         __atomic_sub_fetch(&queue->Threads, 1, __ATOMIC_RELAXED);
     }
     while (!IsListEmpty(&queue->ExitItems)) {
-        ZrKmemCacheFree(gWqp.ItemCache, CONTAINING_RECORD(RemoveHeadList(&queue->ExitItems), WQ_ITEM, Link));
+        ZrFreeToCache(gWqp.ItemCache, CONTAINING_RECORD(RemoveHeadList(&queue->ExitItems), WQ_ITEM, Link));
     }
     WaitForRundown(&queue->Rundown);
     const u32 count = __atomic_load_n(&queue->Rundown.Count, __ATOMIC_ACQUIRE);
@@ -360,12 +362,12 @@ void WqpDereferenceWorkerQueues() { ReleaseRundown(&gWqp.Rundown, 1); }
 }  // namespace
 
 WQ_ITEM* WqAllocateWorkItem() {
-    WQ_ITEM* item = gWqp.ItemCache ? static_cast<WQ_ITEM*>(ZrKmemCacheAlloc(gWqp.ItemCache, false)) : nullptr;
+    WQ_ITEM* item = gWqp.ItemCache ? static_cast<WQ_ITEM*>(ZrAllocateFromCache(gWqp.ItemCache, false)) : nullptr;
     if (!item) LogItemAllocFailure();
     return item;
 }
 
-void WqFreeWorkItem(WQ_ITEM* item) { ZrKmemCacheFree(gWqp.ItemCache, item); }
+void WqFreeWorkItem(WQ_ITEM* item) { ZrFreeToCache(gWqp.ItemCache, item); }
 
 NTSTATUS WqCreateCtrlHandle(void** ctrlHandle) {
     RundownRef* handle = static_cast<RundownRef*>(hobix::MemAllocNoWait(sizeof(RundownRef)));
@@ -417,7 +419,7 @@ NTSTATUS WqQueueWorkItem(WQ_ITEM* item, void* ctrlHandle, WQ_ROUTINE routine, s3
 
 NTSTATUS WqpInitialize() {
     gWqp.Rundown = RundownRef{};
-    gWqp.ItemCache = ZrKmemCacheCreate("tag_wqitem", sizeof(WQ_ITEM), 16);
+    gWqp.ItemCache = ZrCreateObjectCache("tag_wqitem", sizeof(WQ_ITEM), 16);
     // Without the cache nothing can be queued; teardown then has nothing to do.
     if (!gWqp.ItemCache) return STATUS_INSUFFICIENT_RESOURCES;
     for (u32 i = 0; i < WQ_QUEUE_COUNT; ++i) gWqp.StartStatus[i] = STATUS_UNSUCCESSFUL;
@@ -434,7 +436,7 @@ void WqpUninitialize() {
     }
     const u32 count = __atomic_load_n(&gWqp.Rundown.Count, __ATOMIC_ACQUIRE);
     if (count > 1) hobix::BugCheck(hobix::kBugRundownLeft, reinterpret_cast<u64>(&gWqp.Rundown), count);
-    ZrKmemCacheDestroy(gWqp.ItemCache);
+    ZrDestroyObjectCache(gWqp.ItemCache);
     gWqp.ItemCache = nullptr;
     gWqp.Initialized = 0;
 }

@@ -5,25 +5,9 @@
 
 namespace hobix {
 
-long NanosecondsToTicks(u64 ns) {
-    // nsecs_to_jiffies divides in 64 bits; only its result needs a bound.
-    const u64 ticks = static_cast<u64>(NsecsToJiffies(ns));
-    return ticks >= static_cast<u64>(kWaitForever) ? kWaitForever - 1 : static_cast<long>(ticks);
-}
-
 long WaitUnitsToTicks(u32 seconds) {
     if (seconds == kInfiniteWaitUnits) return kWaitForever;
     return NanosecondsToTicks(static_cast<u64>(seconds) * 1000000000ull);
-}
-
-long RelativeTimeoutToTicks(const s64* timeout) {
-    if (!timeout) return kWaitForever;
-    if (*timeout >= 0) return 0;
-    // -INT64_MIN does not exist; the magnitude is taken without overflow.
-    const u64 units = static_cast<u64>(-(*timeout + 1)) + 1;
-    // Saturates at about 292 years, far inside what the conversion takes.
-    constexpr u64 kMaxNs = 0x7FFFFFFFFFFFFFFFull;
-    return NanosecondsToTicks(units > kMaxNs / 100 ? kMaxNs : units * 100);
 }
 
 u32 KillableSleepState() {

@@ -3,6 +3,7 @@
 // for sends) and become kernel ticks through the kernel's own conversion,
 // saturating, whatever the kernel's tick rate.
 #pragma once
+#include "kernel/WaitTimeouts.h"
 #include "runtime/Types.h"
 
 namespace hobix {
@@ -14,11 +15,6 @@ constexpr u32 kInfiniteWaitUnits = 0xFFFFFFFFu;
 
 // Seconds (kInfiniteWaitUnits: no limit) as ticks.
 long WaitUnitsToTicks(u32 seconds);
-// A Windows-style time-out: NULL no limit; negative relative in 100-ns units;
-// zero or positive (an absolute time) does not wait.
-long RelativeTimeoutToTicks(const s64* timeout);
-// Nanoseconds as ticks, never kWaitForever.
-long NanosecondsToTicks(u64 ns);
 
 // The state of the channels' sleeps: woken by a fatal signal, not counted as
 // load, freezable; with the task-state warnings of the kernel model.

@@ -225,7 +225,7 @@ bool DecidedUnderObject(WaitContext* context, DispatcherHeader* object, u32 inde
 }  // namespace
 
 int WaitForMultipleObjects(DispatcherHeader** objects, u32 count, long timeout, u32 taskState) {
-    if (count == 0 || count > kMaxWaitObjects) return kWaitInterrupted;
+    if (count == 0 || count > kMaxWaitObjects) return kWaitCancelled;
     // One object: its own word guards the sleep (a signaller takes no
     // context word for a wait on a single object).
     if (count == 1) return WaitForSingleObject(objects[0], timeout, taskState);
@@ -270,7 +270,7 @@ int WaitForMultipleObjects(DispatcherHeader** objects, u32 count, long timeout, 
             }
         }
     }
-    context.Status = kWaitInterrupted;  // late signals leave this wait alone
+    context.Status = kWaitCancelled;  // late signals leave this wait alone
     SpinWordRelease(&context.SpinWord, flags);
     for (u32 k = 0; k < count; ++k) {
         const u32 i = order[k];
@@ -349,7 +349,7 @@ LIST_ENTRY* RundownQueue(QueueObject* queue) {
     }
     while (!IsListEmpty(&queue->Waiters)) {
         QueueWaiter* waiter = CONTAINING_RECORD(RemoveHeadList(&queue->Waiters), QueueWaiter, Link);
-        waiter->Result = reinterpret_cast<LIST_ENTRY*>(static_cast<long>(kWaitInterrupted));
+        waiter->Result = reinterpret_cast<LIST_ENTRY*>(static_cast<long>(kWaitCancelled));
         hobix::WakeUpTask(waiter->Task);
     }
     return first;

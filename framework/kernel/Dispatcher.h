@@ -8,7 +8,10 @@ constexpr u32 kDispatcherEvent = 0;
 constexpr u32 kDispatcherTimer = 1;
 
 constexpr int kWaitTimedOut = -62;
-constexpr int kWaitInterrupted = -125;
+// Woken with time left and nothing satisfied: a signal or a stray wake-up.
+constexpr int kWaitInterrupted = -4;
+// The wait was called off: the queue was run down (the kernel's ECANCELED).
+constexpr int kWaitCancelled = -125;
 constexpr int kWaitPending = -37;
 constexpr long kWaitForever = 0x7FFFFFFFFFFFFFFFl;
 constexpr u32 kMaxWaitObjects = 8;
@@ -96,7 +99,8 @@ void WaitForZeroCount(volatile u32* counter);
 
 void InitializeQueue(QueueObject* queue);
 u32 InsertQueue(QueueObject* queue, LIST_ENTRY* entry);
-// An entry, or kWaitTimedOut / kWaitInterrupted in pointer form.
+// An entry, or kWaitTimedOut / kWaitInterrupted / kWaitCancelled in pointer
+// form.
 LIST_ENTRY* RemoveQueue(QueueObject* queue, long timeout);
 inline bool IsQueueStatus(const LIST_ENTRY* result) {
     return reinterpret_cast<uptr>(result) >= static_cast<uptr>(-4095l);
@@ -104,7 +108,7 @@ inline bool IsQueueStatus(const LIST_ENTRY* result) {
 inline int QueueStatus(const LIST_ENTRY* result) {
     return static_cast<int>(reinterpret_cast<long>(result));
 }
-// Wakes every remover with kWaitInterrupted; returns the first pending entry
+// Wakes every remover with kWaitCancelled; returns the first pending entry
 // of a ring (last linked back to first, without the head) or NULL.
 LIST_ENTRY* RundownQueue(QueueObject* queue);
 

@@ -111,7 +111,8 @@ TEST_F(DispatcherTest, TimeOutAndInterruption) {
     EXPECT_GE(Clock::now() - start, 29ms);
     EXPECT_TRUE(IsListEmpty(&event.Header.WaitList));
 
-    // A wake-up that satisfies nothing (a signal, say) ends the wait with -125.
+    // A wake-up that satisfies nothing (a signal, say) ends the wait with -4,
+    // not with the cancellation code of a run-down.
     std::atomic<void*> task{nullptr};
     std::atomic<int> result{0};
     std::thread waiter([&] {
@@ -336,7 +337,7 @@ TEST_F(DispatcherTest, RundownWakesRemoversAndDetachesPendingEntries) {
     std::atomic<int> interrupted{0};
     for (int i = 0; i < 3; ++i)
         removers.emplace_back([&] {
-            if (QueueStatus(RemoveQueue(&queue, kLong)) == kWaitInterrupted) interrupted++;
+            if (QueueStatus(RemoveQueue(&queue, kLong)) == kWaitCancelled) interrupted++;
         });
     for (int i = 0; i < 20000; ++i) {
         while (__atomic_exchange_n(&queue.SpinWord, 1, __ATOMIC_ACQUIRE)) std::this_thread::yield();

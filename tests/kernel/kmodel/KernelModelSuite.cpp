@@ -429,7 +429,7 @@ struct QueueSleepers {
 
 void QueueSleeper(void* context, u32) {
     QueueSleepers* q = static_cast<QueueSleepers*>(context);
-    if (QueueStatus(RemoveQueue(&q->queue, Ticks(30000))) == kWaitInterrupted)
+    if (QueueStatus(RemoveQueue(&q->queue, Ticks(30000))) == kWaitCancelled)
         __atomic_add_fetch(&q->interrupted, 1, __ATOMIC_RELAXED);
 }
 

@@ -5,6 +5,7 @@
 #include "KernelTest.h"
 #include "KernelThreads.h"
 #include "dexil/events/RecordLog.h"
+#include "kernel/Scheduler.h"
 #include "runtime/CpuState.h"
 #include "runtime/Memory.h"
 
@@ -167,8 +168,70 @@ void EdgeCases(Report& report) {
     DlpDestroyLog(log);
 }
 
+// A reader on a kernel thread, woken while it waits: by DlpCancelRead it
+// gets 0xC0000120, by a bare wake-up of its task (as a signal would) the
+// wait's own interrupted status, so that the two can be told apart.
+struct WokenReader {
+    DLP_LOG* log;
+    void* volatile task;
+    volatile NTSTATUS status;
+    volatile u32 done;
+};
+
+void ReadOnce(void* context, u32) {
+    WokenReader* r = static_cast<WokenReader*>(context);
+    r->task = hobix::CurrentTask();
+    u8 buffer[64];
+    u32 returned = 0;
+    const s64 tenSeconds = -100000000ll;
+    r->status = DlpReadRecordsInterruptible(r->log, buffer, sizeof(buffer), &returned, &tenSeconds);
+    __atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+}
+
+bool ReaderWaits(DLP_LOG* log) {
+    DispatcherHeader* data = &log->DataEvent.Header;
+    hobix::SpinWordGuard guard(&data->SpinWord);
+    return !IsListEmpty(&data->WaitList);
+}
+
+void WokenReaders(Report& report) {
+    const struct {
+        const char* name;
+        bool cancel;
+        NTSTATUS expected;
+    } cases[] = {
+        {"reclog_cancel_wakes_reader", true, static_cast<NTSTATUS>(0xC0000120u)},
+        {"reclog_stray_wakeup_is_not_a_cancel", false, static_cast<NTSTATUS>(kWaitInterrupted)},
+    };
+    for (const auto& c : cases) {
+        WokenReader reader{nullptr, nullptr, 0, 0};
+        if (DlpCreateLog(&reader.log) != 0) {
+            report.Check(false, c.name, "no log");
+            continue;
+        }
+        ktest::ThreadGroup thread;
+        bool waited = thread.Start(1, ReadOnce, &reader) == 1;
+        const u64 deadline = ktest::NowMs() + 5000;
+        while (waited && !ReaderWaits(reader.log)) {
+            if (ktest::NowMs() > deadline) waited = false;
+            ktest::Yield();
+        }
+        if (waited) {
+            if (c.cancel)
+                DlpCancelRead(reader.log);
+            else
+                hobix::WakeUpTask(reader.task);
+        }
+        const bool joined = thread.Join(5000);
+        report.Check(waited && joined && reader.done && reader.status == c.expected, c.name,
+                     "waited %d joined %d status 0x%08x", waited, joined, static_cast<u32>(reader.status));
+        DlpDestroyLog(reader.log);
+    }
+}
+
 void RecordLogLoad(Report& report) {
     EdgeCases(report);
+    WokenReaders(report);
     WritersWithInterruptsOffAndAReader(report);
 }
 

@@ -592,8 +592,8 @@ TEST_F(ProcessingTest, OfflineRouteFiltersWithoutASinkAreCountedAsOffline) {
     u32 delivery = 0;
     EXPECT_EQ(Process(e, 0, &delivery), EV_VERDICT_NONE);
     EXPECT_EQ(delivery, EV_DELIVERY_OFFLINE);
-    // A queue in offline mode cannot keep the match yet: an error, not a
-    // silent loss.
+    // A queue in offline mode with no room (maximum depth 0) cannot keep the
+    // match: an error, not a silent loss.
     a->Queue.Mode = EV_OFFLINE_MODE_QUEUE;
     EXPECT_EQ(Process(e, 0, &delivery), EV_VERDICT_NONE | EV_VERDICT_ERROR);
 }

@@ -2,11 +2,14 @@
 // short buffers, cancellation, discarding and page reclaim.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "dexil/events/RecordLog.h"
+#include "kernel/Scheduler.h"
+#include "runtime/CpuState.h"
 #include "host/HostBackend.h"
 #include "host/HostScheduler.h"
 #include "wq/HostPages.h"
@@ -163,6 +166,15 @@ TEST_F(RecordLogTest, ReadTimesOut) {
     EXPECT_EQ(Read(buffer, &returned, -20 * 10000), kTimeout);
 }
 
+TEST_F(RecordLogTest, ReadAskedToWaitLessThanATickWaitsOne) {
+    std::vector<u8> buffer(64);
+    u32 returned = 0;
+    // Half a tick: the read sleeps before it times out instead of polling.
+    const u64 sleeps = host::SleepCount();
+    EXPECT_EQ(Read(buffer, &returned, -5000), kTimeout);
+    EXPECT_GT(host::SleepCount(), sleeps);
+}
+
 TEST_F(RecordLogTest, CancelWakesTheReaderUntilDiscard) {
     std::vector<u8> buffer(64);
     u32 returned = 0;
@@ -182,6 +194,39 @@ TEST_F(RecordLogTest, CancelWakesTheReaderUntilDiscard) {
     ASSERT_EQ(DlpWriteRecord(log_, 12, FillPattern, Seed(1)), 0);
     EXPECT_EQ(Read(buffer, &returned), 0);
     EXPECT_EQ(returned, 12u);
+}
+
+// A reader woken without data and without a cancellation (a signal, a stray
+// wake-up) gets the wait's own status, which a caller can tell from
+// DlpCancelRead's; the log reads on normally afterwards.
+TEST_F(RecordLogTest, AnInterruptedReadIsNotACancellation) {
+    std::vector<u8> buffer(64);
+    std::atomic<void*> task{nullptr};
+    std::atomic<NTSTATUS> waited{0};
+    std::thread reader([&] {
+        task = hobix::CurrentTask();
+        u32 r = 0;
+        waited = DlpReadRecordsInterruptible(log_, buffer.data(), 64, &r, nullptr);
+    });
+    // The wait list is read under the event's spin word, as the reader
+    // queues itself under it.
+    auto waiting = [&] {
+        DispatcherHeader* data = &log_->DataEvent.Header;
+        while (__atomic_exchange_n(&data->SpinWord, 1, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+        const bool queued = !IsListEmpty(&data->WaitList);
+        __atomic_store_n(&data->SpinWord, 0, __ATOMIC_RELEASE);
+        return queued;
+    };
+    for (int i = 0; i < 20000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_TRUE(waiting()) << "the reader never waited";
+    hobix::WakeUpTask(task);
+    reader.join();
+    EXPECT_EQ(waited.load(), static_cast<NTSTATUS>(kWaitInterrupted));
+    EXPECT_NE(waited.load(), kCancelled);
+    u32 returned = 0;
+    ASSERT_EQ(DlpWriteRecord(log_, 10, FillPattern, Seed(1)), 0);
+    EXPECT_EQ(Read(buffer, &returned), 0);
+    EXPECT_EQ(returned, 10u);
 }
 
 TEST_F(RecordLogTest, DeferredWriteWakesTheReaderThroughTheTimer) {
