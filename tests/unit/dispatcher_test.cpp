@@ -44,6 +44,10 @@ void AwaitWaiters(DispatcherHeader* object, size_t n) {
     ASSERT_EQ(WaitListLength(object), n);
 }
 
+void AwaitCount(const std::atomic<int>& count, int n) {
+    for (int i = 0; i < 20000 && count.load() != n; ++i) std::this_thread::sleep_for(100us);
+}
+
 TEST_F(DispatcherTest, EventWakesOneOrAllByResetKind) {
     for (bool autoReset : {true, false}) {
         EventObject event;
@@ -56,7 +60,9 @@ TEST_F(DispatcherTest, EventWakesOneOrAllByResetKind) {
             });
         AwaitWaiters(&event.Header, 3);
         EXPECT_EQ(SetEvent(&event), 0);
-        std::this_thread::sleep_for(20ms);
+        // The signal takes the satisfied waiters off the list at once; the
+        // others stay queued, so one woken and two queued is final.
+        AwaitCount(woken, autoReset ? 1 : 3);
         if (autoReset) {
             EXPECT_EQ(woken.load(), 1);
             EXPECT_EQ(event.Signalled, 0) << "the satisfied wait consumed the signal";

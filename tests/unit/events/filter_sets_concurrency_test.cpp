@@ -31,7 +31,12 @@ protected:
 
 TEST_F(FilterSetConcurrencyTest, EvaluationsWhileFiltersChurnNeverSeeAFreedFilter) {
     EV_CLIENT* client = NewClient(0);
-    for (u32 i = 0; i < 20; ++i) NewFilter(client, i, i % 3 != 0);
+    // The churn keeps the key between these counts. A filter it adds takes a
+    // new id, so it tracks the ids itself: picking from the first ids only
+    // would add filters for as long as the evaluations run.
+    constexpr size_t kFewest = 10, kMost = 30;
+    std::vector<u32> ids;
+    for (u32 i = 0; i < 20; ++i) ids.push_back(EvGetFilterId(NewFilter(client, i, i % 3 != 0)));
     std::string volume = "vol1";
     EV_KNOWN_PARAMETER entry = {kVolume, 4, volume.data()};
     EV_DYNAMIC_FILTER_SET* set = nullptr;
@@ -58,15 +63,19 @@ TEST_F(FilterSetConcurrencyTest, EvaluationsWhileFiltersChurnNeverSeeAFreedFilte
     std::thread churn([&] {
         std::mt19937 rng(7);
         while (!stop.load()) {
-            u32 id = 1 + rng() % 30;
+            const size_t slot = ids.empty() ? 0 : rng() % ids.size();
             EV_FILTER* f = nullptr;
-            bool found = EvOpenFilterClient(client, id, &f) == 0;
+            bool found = !ids.empty() && EvOpenFilterClient(client, ids[slot], &f) == 0;
             switch (rng() % 5) {
             case 0:
-                if (!found) NewFilter(client, rng() % 50, rng() % 2);
+                if (ids.size() < kMost) ids.push_back(EvGetFilterId(NewFilter(client, rng() % 50, rng() % 2)));
                 break;
             case 1:
-                if (found) EvUnregisterFilterClient(client, f);
+                if (found && ids.size() > kFewest) {
+                    EvUnregisterFilterClient(client, f);
+                    ids[slot] = ids.back();
+                    ids.pop_back();
+                }
                 break;
             case 2:
                 if (found) EvDisableFilterClient(client, f);
