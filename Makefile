@@ -6,9 +6,11 @@ CXX := g++
 export BUILD
 
 STATE := /var/lib/gazo-dev
-# The kernels to build for and test on: by default the two that run every VM
-# suite; MATRIX=full adds the further supported kernels (`make deps` lists
-# both), KERNELS="..." names them directly.
+# The kernels to build for and test on: the two that run every VM suite and
+# the further supported kernels, which run the suites most tied to the kernel
+# (`make deps` lists both); MATRIX=main keeps to the two, KERNELS="..." names
+# them directly.
+MATRIX ?= full
 KERNELS = $(shell cat $(STATE)/kernels $(if $(filter full,$(MATRIX)),$(STATE)/extra-kernels) 2>/dev/null)
 export MATRIX
 

@@ -35,7 +35,7 @@ K612=$(kver_of linux-image-6.12-amd64)
 [ -n "$K61" ] && [ -n "$K612" ] || { echo "cannot determine kernel versions" >&2; exit 1; }
 
 # usage: install-deps.sh [KVER...]: also the build trees of these kernels.
-# MATRIX=full adds the further supported kernels (the suites most tied to the
+# MATRIX=full (the Makefile's default) adds the further supported kernels (the suites most tied to the
 # kernel run there): the real-time flavours of both and bullseye's 5.10.
 # Every kernel's build tree (headers and kbuild) is unpacked under
 # $BUILD/headers, never installed: a headers package pulls in its kernel

@@ -55,14 +55,28 @@ count "$build/setup.log"
 # first), on every kernel. Several VMs run at once, but not so many that the
 # guests' timers and watchdogs starve on the host.
 suites=$(sed -e 's/#.*//' "$here/vm/suites" | tr -s ' \n' ' ')
-extra_suites=" $(sed -e 's/#.*//' "$here/vm/suites-extra-kernels" | tr -s ' \n' ' ') "
+# suites-extra-kernels: one suite a line, then the kernels it is for (shell
+# patterns, every further kernel when none is given).
+declare -A extra_patterns=()
+while read -r s patterns; do
+    [ -n "$s" ] && extra_patterns[$s]=${patterns:-*}
+done < <(sed -e 's/#.*//' "$here/vm/suites-extra-kernels")
+runs_on_extra() { # SUITE KVER
+    local p pats
+    read -ra pats <<< "${extra_patterns[$1]-}"
+    for p in "${pats[@]}"; do
+        # shellcheck disable=SC2053 # a pattern on purpose
+        [[ $2 == $p ]] && return 0
+    done
+    return 1
+}
 held_back=" $(sed -e 's/#.*//' "$here/vm/debug-kernel/suites-held-back" | tr -s ' \n' ' ') "
 max_vms=${GAZO_MAX_VMS:-$(( $(nproc) / 3 > 1 ? $(nproc) / 3 : 1 ))}
 for k in $vm_kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
 pids=()
 for s in $suites; do
     for k in $vm_kernels; do
-        case " $primary ${GAZO_DEBUG_KVER:-} " in *" $k "*) ;; *) [[ $extra_suites == *" $s "* ]] || continue ;; esac
+        case " $primary ${GAZO_DEBUG_KVER:-} " in *" $k "*) ;; *) runs_on_extra "$s" "$k" || continue ;; esac
         [ "$k" != "${GAZO_DEBUG_KVER:-}" ] || [[ $held_back != *" $s "* ]] || { echo "== VM suite $s held back on $k (tests/vm/debug-kernel/suites-held-back)"; continue; }
         while [ "$(jobs -rp | wc -l)" -ge "$max_vms" ]; do wait -n || true; done
         rm -f "$build/vm-$s-$k.rc"
