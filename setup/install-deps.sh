@@ -78,6 +78,10 @@ for k in "${extra[@]}"; do
 done
 [ $unavailable = 0 ] || exit 1
 
+# Debian's stress-ng for the VM guests, unpacked with its libraries, never
+# installed here (tests/vm/guest-tools.sh puts it into a guest's image).
+"$here/fetch-stress-ng.sh" "$build/vm/stress-ng" >/dev/null
+
 printf '%s\n%s\n' "$K61" "$K612" > "$stamp_dir/kernels"
 [ ${#extra_kernels[@]} = 0 ] || printf '%s\n' "${extra_kernels[@]}" > "$stamp_dir/extra-kernels"
 echo "kernels: $K61 $K612${extra_kernels[*]:+ (further: ${extra_kernels[*]})}"
