@@ -33,6 +33,10 @@
 #     /lib/modules/KVER. Empty: the whole tree. Otherwise one module name per
 #     line (# comments allowed): only those modules and their dependencies,
 #     which keeps the image far smaller than the full ~400 MB tree.
+#   - A file PAYLOAD_DIR/.need-stress-ng puts Debian's stress-ng at
+#     /usr/bin/stress-ng, with its shared libraries and the loader
+#     (tests/vm/guest-tools.sh; the packages are kept beside the log, in
+#     stress-ng/).
 set -euo pipefail
 
 usage() {
@@ -172,6 +176,10 @@ tcg_threads=single
 [ -f "$payload/.vm-tcg-single" ] && tcg_threads=single
 case $tcg_threads in single|multi) ;; *) echo "run-vm: GAZO_TCG_THREADS must be single or multi" >&2; exit 2 ;; esac
 printf 'tcg-%s-%scpu\n' "$tcg_threads" "$smp" > "$stage/etc/gazo-vm-mode"
+# Debian's stress-ng, opt-in.
+if [ -f "$payload/.need-stress-ng" ]; then
+    "$(dirname "$0")/guest-tools.sh" "$stage" "$(dirname "$log")/stress-ng"
+fi
 
 # Kernel modules, opt-in.
 need_mods=$payload/.need-kernel-modules
