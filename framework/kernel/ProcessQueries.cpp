@@ -52,7 +52,7 @@ NTSTATUS StringResult(const std::string& text, STRING** out) {
     return STATUS_SUCCESS;
 }
 
-bool IsKernelThread(void* task) { return task::Flags(task) & task::kKernelThreadFlag; }
+bool IsKernelThread(void* task) { return task::Flags(task) & task::KernelThreadFlag(); }
 
 }  // namespace
 

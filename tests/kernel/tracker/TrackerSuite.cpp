@@ -143,7 +143,7 @@ void CheckTask(TableCheck& c, void* task, const PST_TASK_FACTS& f, u32 kthreaddT
     ++c.threads;
     const u64 owner = PstGetPidThread(thread);
     PstDereferenceThread(thread);
-    const bool kernel = f.Flags & PST_TASK_FLAG_KTHREAD;
+    const bool kernel = f.Flags & PstTaskKthreadFlag();
     if (owner != (kernel ? kthreaddTgid : f.Tgid)) Fail(c, "thread of the wrong process", f.Pid);
     if (kernel || f.Pid != f.Tgid) return;
     PST_PROCESS* process = nullptr;

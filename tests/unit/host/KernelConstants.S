@@ -33,6 +33,7 @@ KCONST_ABS(TimerListSize, 40)
 KCONST_ABS(TaskStructTgid, 0x4c)
 KCONST_ABS(TaskStructLoginUid, 0x50)
 KCONST_ABS(CredUid, 0x4)
+KCONST_ABS(TaskKthreadFlag, 0x00200000)
 	.section .note.GNU-stack, "", @progbits
 
 /* Hook engine: a small stand-in for ftrace_ops and the live-patch layouts of
