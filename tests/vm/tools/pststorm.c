@@ -17,10 +17,14 @@
  *   pststorm crash                   dies of SIGSEGV (a core dump)
  *   pststorm coresink SECONDS        reads stdin to its end, then sleeps
  *                                    (a core-dump helper)
+ *   pststorm asuser UID PROG ARGS... runs PROG as user and group UID (for
+ *                                    stress-ng, whose exec workers refuse
+ *                                    to run as root)
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -179,6 +183,16 @@ int main(int argc, char **argv)
 		}
 		printf("forks %ld\n", n);
 		return 0;
+	}
+	if (!strcmp(mode, "asuser") && argc > 3) {
+		uid_t id = (uid_t)atoi(argv[2]);
+		if (setgroups(0, NULL) || setgid(id) || setuid(id)) {
+			perror("pststorm asuser");
+			return 1;
+		}
+		execv(argv[3], argv + 3);
+		perror("pststorm asuser");
+		return 1;
 	}
 	if (!strcmp(mode, "sleep") && argc > 2) {
 		sleep(atoi(argv[2]));
