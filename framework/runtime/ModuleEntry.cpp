@@ -46,7 +46,7 @@ int ModuleLoad() {
     }
     // From here on every exec, fork and exit is tracked. A failed step
     // throws; the unload sequence then undoes the steps begun.
-    if (!SelectedTestSuitesOwnLibrary()) DexilInitialize();
+    if (!SelectedTestSuitesRunWithoutLibrary()) DexilInitialize();
     InjectLoadFaults();
     StartSelectedTestSuites();
     LogInfo("", "Loaded\n");

@@ -31,13 +31,14 @@ typedef void (*SuiteRoutine)(Report& report);
 class Suite {
 public:
     // load runs at module load, unload (may be null) at module unload.
-    // A suite that starts and stops pieces of the dexil library itself owns
-    // the library: when it is selected, the load sequence does not start it.
-    Suite(const char* name, SuiteRoutine load, SuiteRoutine unload, bool ownsLibrary = false);
+    // A suite that runs without the dexil library (it starts and stops the
+    // library's pieces itself, or hooks the tracker's functions itself):
+    // when it is selected, the load sequence does not start the library.
+    Suite(const char* name, SuiteRoutine load, SuiteRoutine unload, bool withoutLibrary = false);
     const char* name;
     SuiteRoutine load;
     SuiteRoutine unload;
-    bool ownsLibrary;
+    bool withoutLibrary;
     Suite* next = nullptr;
     bool started = false;
 };
@@ -49,8 +50,9 @@ public:
 // GAZO_KTEST_SUITE("name", LoadRoutine, UnloadRoutine or nullptr);
 #define GAZO_KTEST_SUITE(name, load, unload) \
     static ::ktest::Suite GAZO_KTEST_CONCAT(gKtestSuite_, __LINE__)(name, load, unload)
-// GAZO_KTEST_SUITE_OWNING_LIBRARY("name", LoadRoutine, UnloadRoutine or nullptr):
+// GAZO_KTEST_SUITE_WITHOUT_LIBRARY("name", LoadRoutine, UnloadRoutine or nullptr):
 // a suite that starts the library's pieces itself (work queues, deferred
-// release, handle table, event core) and so runs without the tracker.
-#define GAZO_KTEST_SUITE_OWNING_LIBRARY(name, load, unload) \
+// release, handle table, event core) or hooks the functions the tracker
+// hooks, and so runs without the tracker.
+#define GAZO_KTEST_SUITE_WITHOUT_LIBRARY(name, load, unload) \
     static ::ktest::Suite GAZO_KTEST_CONCAT(gKtestSuite_, __LINE__)(name, load, unload, true)

@@ -209,4 +209,4 @@ void Load(Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE_OWNING_LIBRARY("events_bench", Load, nullptr);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("events_bench", Load, nullptr);

@@ -310,4 +310,4 @@ void Unload(Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE_OWNING_LIBRARY("events", Load, Unload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("events", Load, Unload);
