@@ -108,6 +108,11 @@ if [ "${TRACKER_LIVEPATCH:-1}" = 1 ] && [ -d $LP ] && [ -f livepatch/gazo_lp_a.k
     for p in gazo_lp_replace gazo_lp_b gazo_lp_a; do lp_unload $p; done
     wait $lp
     lpforks=$(sed -n 's/^forks //p' /tmp/lpforks.out)
+    # The helper puts the fork hook back on ftrace only after the last
+    # transition has completed; the forks below must all be heard.
+    fork_hook_on_ftrace() { grep "^uprobe_copy_process" "$ENABLED" | grep -q HobixFtraceSetHook; }
+    if wait_until 300 fork_hook_on_ftrace; then t_pass lp_fork_hook_back_on_ftrace
+    else t_fail lp_fork_hook_back_on_ftrace "$(grep "^uprobe_copy_process" "$ENABLED")"; fi
 fi
 
 # The unload half registers again while four fork loops run, then waits
