@@ -2,10 +2,11 @@
 # VM payload of the tracker benchmark (benchmarks/run.sh trackercost), one run
 # per kernel, printed as "gazo-bench:" lines:
 #   - fork+exec+wait of a tiny static program and fork+exit+wait, with the
-#     tracker running (started by the test artefact's tracker_bench suite)
-#     against the same loops with the module not loaded (goal: <= 1.10x);
+#     product loaded (its load sequence starts the tracker) against the same
+#     loops with the module not loaded (goal: <= 1.10x);
 #   - the tracker's memory per process and per thread (object sizes, and the
-#     strings and environment it keeps, averaged over the live processes);
+#     strings and environment it keeps, averaged over the live processes),
+#     read by the test artefact's tracker_bench suite;
 #   - a lookup by pid with interrupts off, with many sleeping processes
 #     alive against 10 (goal: within 2x). The goal names 10,000; the 1 GiB
 #     guest runs out of tasks (fork fails with EAGAIN) below that, so the
@@ -13,7 +14,7 @@
 # Medians of three rounds; single-threaded TCG like the other payloads.
 . /payload/lib.sh
 cd /payload || exit 1
-./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
+prepare_images
 N=${TRACKER_BENCH_LOOPS:-1500}
 median() { sort -n | sed -n '2p'; }
 measure() { for _i in 1 2 3; do "$@"; done | median; }
@@ -21,14 +22,15 @@ raw() { dmesg_since_mark | sed -n "s/.*gazo-bench-raw: .*$1 \([0-9]*\).*/\1/p" |
 
 base_fe=$(measure ./pststorm bench-forkexec $N /payload/pststorm)
 base_f=$(measure ./pststorm bench-fork $N)
-dmesg_mark
-rc=$(./modload faults/gazo.ko selftest=tracker_bench | sed -n 's/^rc=//p')
-if [ "$rc" = 0 ]; then t_pass bench_load; else t_fail bench_load "load returned $rc"; fi
+expect_rc bench_load 0 "$(load product/gazo.ko)"
 trk_fe=$(measure ./pststorm bench-forkexec $N /payload/pststorm)
 trk_f=$(measure ./pststorm bench-fork $N)
+t_check bench_unload rmmod gazo
+dmesg_mark
+expect_rc bench_sizes_load 0 "$(load faults/gazo.ko selftest=tracker_bench)"
 proc_obj=$(raw process_object); thr_obj=$(raw thread_object)
 strings=$(raw strings_per_process); env=$(raw environment_per_process)
-t_check bench_unload rmmod gazo
+t_check bench_sizes_unload rmmod gazo
 
 lookup_with() { # N sleeping processes alive: lookup ns
     mkfifo /tmp/hold.$1

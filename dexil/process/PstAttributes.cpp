@@ -340,18 +340,21 @@ NTSTATUS PstSetStartModulePathThread(PST_THREAD* t, const STRING* path) {
 
 NTSTATUS PstpUpdateThreadStartModuleImagePathFromProcess(PST_THREAD* t) {
     PST_PROCESS* p = t->Process;
+    // The process's own string, shared by count (a string reference is
+    // never changed in place): no copy for every new thread.
     ZR_STRING_REF* image = PstGetImagePathProcess(p);
-    STRING* path = ZrGetStringRefString(image);
-    NTSTATUS status = STATUS_SUCCESS;
-    if (path->Length) {
-        status = PstSetStartModulePathThread(t, path);
-        if (!NT_SUCCESS(status))
-            LogError("DEXIL: ", "Alloc memory failed! Size=%d\n", path->Length);
-        else if (__atomic_load_n(&p->State, __ATOMIC_RELAXED) & PST_STATE_IMAGE_CHANGED)
-            __atomic_or_fetch(&t->StartPathState, 1u, __ATOMIC_RELAXED);
+    if (!ZrGetStringRefString(image)->Length) {
+        ZrDereferenceStringRef(image);
+        return STATUS_SUCCESS;
     }
-    ZrDereferenceStringRef(image);
-    return status;
+    PushLockAcquireExclusive(&t->Lock, true);
+    ZR_STRING_REF* old = t->StartModulePath;
+    t->StartModulePath = image;
+    PushLockRelease(&t->Lock);
+    if (old) ZrDereferenceStringRef(old);
+    if (__atomic_load_n(&p->State, __ATOMIC_RELAXED) & PST_STATE_IMAGE_CHANGED)
+        __atomic_or_fetch(&t->StartPathState, 1u, __ATOMIC_RELAXED);
+    return STATUS_SUCCESS;
 }
 
 ZR_STRING_REF* PstGetStartModulePathThread(PST_THREAD* t) {

@@ -102,13 +102,13 @@ void ForkBody(void* child, unsigned long cloneFlags) noexcept {
         void* kthreadd = PstpKthreadParent();
         // Kernel threads by their own flag: a user-mode helper is started
         // by a kernel worker but is a process.
-        if (childFacts.Flags & PST_TASK_FLAG_KTHREAD) {
+        if (childFacts.Flags & PstTaskKthreadFlag()) {
             PstCreateThreadNotifyCb(kthreadd, child);
         } else if (cloneFlags & kCloneThread) {
             PstCreateThreadNotifyCb(callerFacts.GroupLeader, child);
         } else {
             u32 creator = callerFacts.Tgid;
-            if ((callerFacts.Flags & PST_TASK_FLAG_KTHREAD) && kthreadd) {
+            if ((callerFacts.Flags & PstTaskKthreadFlag()) && kthreadd) {
                 PST_TASK_FACTS k;
                 PstpReadTaskFacts(kthreadd, &k);
                 creator = k.Tgid;

@@ -157,14 +157,14 @@ NTSTATUS PstpEnumerateExistingProcesses() {
         PST_TASK_FACTS facts;
         PstpReadTaskFacts(task, &facts);
         if (facts.ExitState == 0 && task != kthreadd && facts.Pid == facts.Tgid) {
-            if (facts.Flags & PST_TASK_FLAG_KTHREAD) {
+            if (facts.Flags & PstTaskKthreadFlag()) {
                 PstpRegisterThreadOnStart(kernelProcess, facts.Pid, 0, nullptr);
             } else {
                 u32 creator = facts.ParentTgid;
                 if (facts.RealParent) {
                     PST_TASK_FACTS parent;
                     PstpReadTaskFacts(facts.RealParent, &parent);
-                    if (parent.Flags & PST_TASK_FLAG_KTHREAD) creator = kfacts.Tgid;
+                    if (parent.Flags & PstTaskKthreadFlag()) creator = kfacts.Tgid;
                 }
                 PST_PROCESS* process = nullptr;
                 if (NT_SUCCESS(PstpCreateProcessForExistingTask(creator, facts.Tgid, &process))) {

@@ -4,12 +4,14 @@
 // seam (tests/unit/dexil/FakeTasks.cpp); the module links PstTask.cpp.
 #pragma once
 #include "kernel/CountedString.h"
+#include "runtime/KernelConstants.h"
 #include "runtime/KernelWrappers.h"
 
 // A task's facts at one moment: the record the installer's wrapper fills.
 typedef GazoTaskFacts PST_TASK_FACTS;
 
-constexpr u32 PST_TASK_FLAG_KTHREAD = 0x00200000;  // PF_KTHREAD
+// The task flag of kernel threads, as this kernel defines it.
+inline u32 PstTaskKthreadFlag() { return static_cast<u32>(KCONST(TaskKthreadFlag)); }
 
 // Any context; does not sleep.
 void PstpReadTaskFacts(void* task, PST_TASK_FACTS* facts);

@@ -78,6 +78,23 @@ u32 IdleState() {
     return base | static_cast<u32>(KCONST(TaskFreezable));
 }
 
+// How long an idle thread sleeps before it passes its live-patch switch
+// point again: one second, in ticks.
+long IdleWaitTicks() { return static_cast<long>(1000000000ull / KCONST(NsecPerTick)); }
+
+// A live patch's transition switches a sleeping task only when its stack can
+// be walked reliably, and the kernel cannot walk frames of module code (the
+// core carries no unwind data in the kernel's format): the transition would
+// never end while these threads sleep. Like the kernel's idle loop, each
+// thread therefore switches itself at the top of its loop, where nothing a
+// patch may replace runs on its stack, and its idle waits end every second
+// to come back here.
+void PassLivePatchSwitchPoint() {
+    if (KCONST(LivePatchVersion) != 2) return;
+    typedef void (*UpdatePatchStateFn)(void*);
+    hobix::KernelFn<UpdatePatchStateFn>(hobix::kKKlpUpdatePatchState)(hobix::CurrentTask());
+}
+
 // Waits until the object is really signalled: a wake-up from elsewhere (the
 // freezer, a stray wake) ends a wait early with an interrupted status.
 void WaitSignalled(DispatcherHeader* object) {
@@ -159,16 +176,14 @@ int WqpWorkerThread(void* argument) {
     WQP_THREAD_RECORD* self = static_cast<WQP_THREAD_RECORD*>(argument);
     WQP_WORKER_QUEUE* queue = self->Queue;
     for (;;) {
-        LIST_ENTRY* entry = RemoveQueue(&queue->Queue, kWaitForever);
+        PassLivePatchSwitchPoint();
+        LIST_ENTRY* entry = RemoveQueue(&queue->Queue, IdleWaitTicks());
         if (IsQueueStatus(entry)) {
+            // A time-out only brings the thread back to its switch point.
             const int status = QueueStatus(entry);
             // The rundown wakes the workers; one that woke early for another
             // reason sees the flag as well.
             if (status != kWaitTimedOut && __atomic_load_n(&queue->RunDown, __ATOMIC_ACQUIRE)) break;
-            if (status == kWaitTimedOut) {
-                LogError("DEXIL: ", "queue [%p] - strange status returned 0x%08X\n", static_cast<void*>(queue),
-                         static_cast<u32>(STATUS_TIMEOUT));
-            }
             continue;
         }
         WQ_ITEM* item = CONTAINING_RECORD(entry, WQ_ITEM, Link);
@@ -244,8 +259,11 @@ int WqpControlThread(void* argument) {
     WQP_WORKER_QUEUE* queue = self->Queue;
     DispatcherHeader* objects[3] = {&queue->Adjust.Header, &queue->Growth.Header, &queue->Stop.Header};
     for (;;) {
-        // Only the stop event ends the thread; an early wake-up waits again.
-        const int index = WaitForMultipleObjects(objects, 3, kWaitForever, IdleState());
+        PassLivePatchSwitchPoint();
+        // Only the stop event ends the thread; an early wake-up or the idle
+        // time-out waits again.
+        const int index = WaitForMultipleObjects(objects, 3, IdleWaitTicks(), IdleState());
+        if (index < 0) continue;
         if (index == 2) break;
         if (index == 1) {
             __atomic_and_fetch(&queue->Flags, ~WQP_FLAG_TIMER_ARMED, __ATOMIC_ACQ_REL);

@@ -56,7 +56,7 @@ inline void* Fs(const void* t) { return ReadField<void*>(t, KCONST(TaskStructFs)
 inline u32 Flags(const void* t) { return ReadField<u32>(t, KCONST(TaskStructFlags)); }
 inline s32 Pid(const void* t) { return ReadField<s32>(t, KCONST(TaskStructPid)); }
 inline s32 Tgid(const void* t) { return ReadField<s32>(t, KCONST(TaskStructTgid)); }
-constexpr u32 kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+inline u32 KernelThreadFlag() { return static_cast<u32>(KCONST(TaskKthreadFlag)); }
 }  // namespace task
 
 namespace fs {

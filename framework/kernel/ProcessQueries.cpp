@@ -52,7 +52,18 @@ NTSTATUS StringResult(const std::string& text, STRING** out) {
     return STATUS_SUCCESS;
 }
 
-bool IsKernelThread(void* task) { return task::Flags(task) & task::kKernelThreadFlag; }
+bool IsKernelThread(void* task) { return task::Flags(task) & task::KernelThreadFlag(); }
+
+// The argument area's length and one byte, at most the largest command line.
+u32 CommandLineBufferSize(void* task, u32 largest) {
+    void* mm = TakeMm(task);
+    if (!mm) return 1;
+    const u64 start = ReadField<u64>(mm, KCONST(MmStructArgStart));
+    const u64 end = ReadField<u64>(mm, KCONST(MmStructArgEnd));
+    PutMm(mm);
+    if (end <= start || end - start >= largest) return largest;
+    return static_cast<u32>(end - start) + 1;
+}
 
 }  // namespace
 
@@ -123,10 +134,23 @@ NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out) {
     }
     if (KernelImportTable[kKGetCmdline]) {
         typedef int (*GetCmdlineFn)(void*, char*, int);
-        const u32 size = static_cast<u32>(KCONST(ArgMax));
+        // A buffer of the argument area's size and one byte more, so that
+        // every process creation does not map the largest one (ARG_MAX,
+        // virtual memory); a full buffer may have been cut short (an
+        // overwritten area continues into the environment) and is read
+        // again at the largest size.
+        const u32 largest = static_cast<u32>(KCONST(ArgMax));
+        u32 size = CommandLineBufferSize(task, largest);
         char* work = static_cast<char*>(MemAlloc(size));
         if (!work) return STATUS_NO_MEMORY;
-        const int n = KernelFn<GetCmdlineFn>(kKGetCmdline)(task, work, static_cast<int>(size));
+        int n = KernelFn<GetCmdlineFn>(kKGetCmdline)(task, work, static_cast<int>(size));
+        if (n == static_cast<int>(size) && size < largest) {
+            MemFree(work);
+            size = largest;
+            work = static_cast<char*>(MemAlloc(size));
+            if (!work) return STATUS_NO_MEMORY;
+            n = KernelFn<GetCmdlineFn>(kKGetCmdline)(task, work, static_cast<int>(size));
+        }
         NTSTATUS status = STATUS_SUCCESS;
         if (n <= 0) {
             status = STATUS_INVALID_BUFFER_SIZE;

@@ -13,6 +13,7 @@
 #include "cxxrt/CxxRuntime.h"
 #include "kernel/MountOffsets.h"
 #include "hooks/LivePatchHelper.h"
+#include "dexil/DexilInitialize.h"
 
 typedef void (*StaticConstructor)();
 extern "C" const StaticConstructor __gazo_ctors_start[];
@@ -43,6 +44,9 @@ int ModuleLoad() {
             return kErrLivePatchHelper;
         }
     }
+    // From here on every exec, fork and exit is tracked. A failed step
+    // throws; the unload sequence then undoes the steps begun.
+    if (!SelectedTestSuitesRunWithoutLibrary()) DexilInitialize();
     InjectLoadFaults();
     StartSelectedTestSuites();
     LogInfo("", "Loaded\n");
@@ -52,6 +56,7 @@ int ModuleLoad() {
 void ModuleUnload() {
     LogInfo("", "Begin unloading...\n");
     StopSelectedTestSuites();
+    DexilUninitialize();
     if (KCONST(LivePatchVersion) != 0) ShutdownLivePatchHelper(&gLivePatchHelper);
     LogInfo("", "Unloaded\n");
 }

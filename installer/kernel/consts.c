@@ -304,4 +304,5 @@ void gazo_constants(void)
 	DEFINE(InodeSize, offsetof(struct inode, i_size));
 	/* The open-flag form of the no-notify bit (its value moved in 6.12). */
 	DEFINE(FileFmodeNonotify, FMODE_NONOTIFY);
+	DEFINE(TaskKthreadFlag, PF_KTHREAD);
 }

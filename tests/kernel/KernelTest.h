@@ -31,10 +31,14 @@ typedef void (*SuiteRoutine)(Report& report);
 class Suite {
 public:
     // load runs at module load, unload (may be null) at module unload.
-    Suite(const char* name, SuiteRoutine load, SuiteRoutine unload);
+    // A suite that runs without the dexil library (it starts and stops the
+    // library's pieces itself, or hooks the tracker's functions itself):
+    // when it is selected, the load sequence does not start the library.
+    Suite(const char* name, SuiteRoutine load, SuiteRoutine unload, bool withoutLibrary = false);
     const char* name;
     SuiteRoutine load;
     SuiteRoutine unload;
+    bool withoutLibrary;
     Suite* next = nullptr;
     bool started = false;
 };
@@ -46,3 +50,9 @@ public:
 // GAZO_KTEST_SUITE("name", LoadRoutine, UnloadRoutine or nullptr);
 #define GAZO_KTEST_SUITE(name, load, unload) \
     static ::ktest::Suite GAZO_KTEST_CONCAT(gKtestSuite_, __LINE__)(name, load, unload)
+// GAZO_KTEST_SUITE_WITHOUT_LIBRARY("name", LoadRoutine, UnloadRoutine or nullptr):
+// a suite that starts the library's pieces itself (work queues, deferred
+// release, handle table, event core) or hooks the functions the tracker
+// hooks, and so runs without the tracker.
+#define GAZO_KTEST_SUITE_WITHOUT_LIBRARY(name, load, unload) \
+    static ::ktest::Suite GAZO_KTEST_CONCAT(gKtestSuite_, __LINE__)(name, load, unload, true)

@@ -40,7 +40,7 @@ void RunHalf(Suite& suite, SuiteRoutine routine) {
 }
 }  // namespace
 
-Suite::Suite(const char* n, SuiteRoutine l, SuiteRoutine u) : name(n), load(l), unload(u) {
+Suite::Suite(const char* n, SuiteRoutine l, SuiteRoutine u, bool without) : name(n), load(l), unload(u), withoutLibrary(without) {
     next = gSuites;
     gSuites = this;
 }
@@ -67,6 +67,14 @@ void Report::Summary() const { LogNoLevel("gazo-ktest: %s: %u passed, %u failed\
 }  // namespace ktest
 
 namespace hobix {
+
+bool SelectedTestSuitesRunWithoutLibrary() {
+    if (!gazo_selftest || !*gazo_selftest) return false;
+    for (ktest::Suite* s = ktest::gSuites; s; s = s->next) {
+        if (s->withoutLibrary && ktest::NameSelected(s->name, gazo_selftest)) return true;
+    }
+    return false;
+}
 
 void StartSelectedTestSuites() {
     if (!gazo_selftest || !*gazo_selftest) return;

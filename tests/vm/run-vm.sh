@@ -176,7 +176,6 @@ tcg_threads=single
 [ -f "$payload/.vm-tcg-single" ] && tcg_threads=single
 case $tcg_threads in single|multi) ;; *) echo "run-vm: GAZO_TCG_THREADS must be single or multi" >&2; exit 2 ;; esac
 printf 'tcg-%s-%scpu\n' "$tcg_threads" "$smp" > "$stage/etc/gazo-vm-mode"
-
 # Kernel modules, opt-in.
 need_mods=$payload/.need-kernel-modules
 if [ -f "$need_mods" ]; then

@@ -38,4 +38,4 @@ void Unload(ktest::Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE("cachenames", Load, Unload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("cachenames", Load, Unload);

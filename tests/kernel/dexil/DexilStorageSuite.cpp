@@ -338,4 +338,4 @@ void Unload(Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE("dexil", Load, Unload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("dexil", Load, Unload);

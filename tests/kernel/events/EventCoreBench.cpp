@@ -227,4 +227,4 @@ void Load(Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE("events_bench", Load, nullptr);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("events_bench", Load, nullptr);

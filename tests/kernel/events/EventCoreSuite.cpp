@@ -331,4 +331,4 @@ void Unload(Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE("events", Load, Unload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("events", Load, Unload);

@@ -133,4 +133,4 @@ void Unload(ktest::Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE("hooks", Load, Unload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("hooks", Load, Unload);

@@ -1,10 +1,9 @@
-// The process tracker in the kernel, started by the test artefact through the
-// library's start-up: at load and again at unload (after the VM test's
+// The process tracker in the kernel, started by the module's load sequence
+// (the library's start-up): at load and again at unload (after the VM test's
 // storms) the tracker's table is compared with the kernel's own task list,
 // lookups are made from a timer with interrupts off, and a test registration
 // replays, hears creates and exits in order, and refuses marked programs.
 #include "KernelTest.h"
-#include "dexil/DexilInitialize.h"
 #include "dexil/ZrSort.h"
 #include "runtime/NtStatus.h"
 #include "dexil/process/PstApi.h"
@@ -13,10 +12,8 @@
 #include "kernel/Dispatcher.h"
 #include "runtime/CpuState.h"
 #include "runtime/DebugCounters.h"
-#include "runtime/Exceptions.h"
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
-#include "runtime/StatusConversion.h"
 
 namespace {
 
@@ -143,7 +140,7 @@ void CheckTask(TableCheck& c, void* task, const PST_TASK_FACTS& f, u32 kthreaddT
     ++c.threads;
     const u64 owner = PstGetPidThread(thread);
     PstDereferenceThread(thread);
-    const bool kernel = f.Flags & PST_TASK_FLAG_KTHREAD;
+    const bool kernel = f.Flags & PstTaskKthreadFlag();
     if (owner != (kernel ? kthreaddTgid : f.Tgid)) Fail(c, "thread of the wrong process", f.Pid);
     if (kernel || f.Pid != f.Tgid) return;
     PST_PROCESS* process = nullptr;
@@ -316,19 +313,21 @@ void CheckTimerLookups(ktest::Report& report) {
     hobix::MemFree(t);
 }
 
-bool gStarted;  // DexilInitialize was called: the unload half tears down
-bool gReady;    // and it succeeded
+bool gReady;  // the load sequence started the library
+
+// The library's steps that the load sequence runs (the event-processing
+// step is not among them yet).
+constexpr u64 kLibraryStarted = 0x1D;
+
+bool LibraryStarted(ktest::Report& report, const char* name) {
+    const u64 bits = hobix::DebugCounters::Instance().GetDexilInitBits();
+    return report.Check(bits == kLibraryStarted, name, "start-up bits 0x%llx, want 0x%llx",
+                        static_cast<unsigned long long>(bits), static_cast<unsigned long long>(kLibraryStarted));
+}
 
 void Load(ktest::Report& report) {
-    gStarted = true;  // the unload half undoes whatever was begun
-    try {
-        DexilInitialize();
-    } catch (const hobix::GazoException& e) {
-        report.Check(false, "dexil_started", "%s (%d)", e.what(), e.code());
-        return;
-    }
+    if (!LibraryStarted(report, "dexil_started")) return;
     gReady = true;
-    report.Check(true, "dexil_started");
     CheckTable(report, "table_after_load");
     CheckTimerLookups(report);
     const u32 live = PstGlobals.LiveProcessCount;
@@ -337,13 +336,9 @@ void Load(ktest::Report& report) {
                  gReg.replayed, live);
 }
 
+// Runs before the unload sequence stops the library.
 void Unload(ktest::Report& report) {
-    if (!gStarted) return;
-    if (!gReady) {
-        DexilUninitialize();
-        gStarted = false;
-        return;
-    }
+    if (!gReady) return;
     // The VM test started fork loops (/tmp/pst-forks) just before rmmod.
     const bool loops = ForkLoopsRunning();
     NTSTATUS status = Register(gLate);
@@ -361,32 +356,17 @@ void Unload(ktest::Report& report) {
     }
     report.Check(waited < 200, "fork_loops_ended");
     CheckTable(report, "table_at_unload");
-    DexilUninitialize();
-    gStarted = gReady = false;
+    gReady = false;
 }
 
-// Load/unload cycles under traffic: the start-up and teardown alone.
-void CycleLoad(ktest::Report& report) {
-    gStarted = true;  // the unload half undoes whatever was begun
-    try {
-        DexilInitialize();
-        report.Check(true, "started");
-    } catch (const hobix::GazoException& e) {
-        report.Check(false, "started", "%s (%d)", e.what(), e.code());
-    }
-}
-
-void CycleUnload(ktest::Report& report) {
-    if (!gStarted) return;
-    DexilUninitialize();
-    gStarted = false;
-    report.Check(hobix::DebugCounters::Instance().GetDexilInitBits() == 0, "stopped");
-}
+// Load/unload cycles under traffic: the module's own start-up and teardown;
+// what teardown leaves is reported by the leak check at unload.
+void CycleLoad(ktest::Report& report) { LibraryStarted(report, "started"); }
 
 }  // namespace
 
 GAZO_KTEST_SUITE("tracker", Load, Unload);
-GAZO_KTEST_SUITE("tracker_cycle", CycleLoad, CycleUnload);
+GAZO_KTEST_SUITE("tracker_cycle", CycleLoad, nullptr);
 
 namespace {
 
@@ -423,13 +403,7 @@ bool AddSizes(PST_PROCESS* process, void* ctx) {
 }
 
 void BenchLoad(ktest::Report& report) {
-    gStarted = true;  // the unload half undoes whatever was begun
-    try {
-        DexilInitialize();
-    } catch (const hobix::GazoException& e) {
-        report.Check(false, "started", "%s (%d)", e.what(), e.code());
-        return;
-    }
+    if (!LibraryStarted(report, "started")) return;
     PST_TASK_FACTS f;
     PstpReadTaskFacts(PstpCurrentTask(), &f);
     const u64 ns = MeasureLookupNs(f.Tgid);
@@ -445,36 +419,4 @@ void BenchLoad(ktest::Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE("tracker_bench", BenchLoad, CycleUnload);
-
-namespace {
-
-// A start-up step failing (the artefact's fault points 15 to 18): the
-// library's start-up throws the converted code, and its teardown undoes
-// exactly what was begun, giving back every cache, lock and block.
-void FaultLoad(ktest::Report& report) {
-    hobix::DebugCounters& counters = hobix::DebugCounters::Instance();
-    const u64 caches = counters.LiveKmemCaches();
-    const u64 locks = counters.LivePushLocks();
-    const u64 blocks = counters.LiveAllocations();
-    s32 code = 0;
-    try {
-        DexilInitialize();
-    } catch (const hobix::GazoException& e) {
-        code = e.code();
-    }
-    const u64 bits = counters.GetDexilInitBits();
-    DexilUninitialize();
-    const s32 want = hobix::StatusToErrorCode(0xC000009Au);
-    report.Check(code == want, "start_up_fails", "code %d, want %d", code, want);
-    report.Check(bits != 0 && counters.GetDexilInitBits() == 0, "started_steps_undone", "bits 0x%llx then 0x%llx",
-                 bits, counters.GetDexilInitBits());
-    report.Check(counters.LiveKmemCaches() == caches && counters.LivePushLocks() == locks &&
-                     counters.LiveAllocations() == blocks,
-                 "nothing_left", "caches %llu/%llu, push locks %llu/%llu, blocks %llu/%llu", counters.LiveKmemCaches(),
-                 caches, counters.LivePushLocks(), locks, counters.LiveAllocations(), blocks);
-}
-
-}  // namespace
-
-GAZO_KTEST_SUITE("tracker_fault", FaultLoad, nullptr);
+GAZO_KTEST_SUITE("tracker_bench", BenchLoad, nullptr);

@@ -173,6 +173,6 @@ void BenchLoad(Report& report) {
     hobix::EnableSleepChecks(true);
 }
 
-GAZO_KTEST_SUITE("wq_bench", BenchLoad, nullptr);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("wq_bench", BenchLoad, nullptr);
 
 }  // namespace

@@ -465,7 +465,7 @@ void CycleUnload(Report& report) {
     TearDown(report);
 }
 
-GAZO_KTEST_SUITE("wq", WqLoad, WqUnload);
-GAZO_KTEST_SUITE("wq_cycle", CycleLoad, CycleUnload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("wq", WqLoad, WqUnload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("wq_cycle", CycleLoad, CycleUnload);
 
 }  // namespace

@@ -29,7 +29,7 @@ NTSTATUS StringResult(const std::string& text, STRING** out) {
 
 FakeTasks::FakeTasks() {
     init_ = new FakeTask{.pid = 1, .tgid = 1};
-    kthreadd_ = new FakeTask{.pid = 2, .tgid = 2, .parent = nullptr, .flags = PST_TASK_FLAG_KTHREAD, .image = ""};
+    kthreadd_ = new FakeTask{.pid = 2, .tgid = 2, .parent = nullptr, .flags = PstTaskKthreadFlag(), .image = ""};
     all = {init_, kthreadd_};
     gCurrent = this;
 }
@@ -66,7 +66,7 @@ FakeTask* FakeTasks::AddThread(FakeTask* leader, u32 tid) {
 }
 
 FakeTask* FakeTasks::AddKernelThread(u32 pid) {
-    auto* t = new FakeTask{.pid = pid, .tgid = pid, .parent = kthreadd_, .flags = PST_TASK_FLAG_KTHREAD};
+    auto* t = new FakeTask{.pid = pid, .tgid = pid, .parent = kthreadd_, .flags = PstTaskKthreadFlag()};
     all.push_back(t);
     list.push_back(t);
     return t;

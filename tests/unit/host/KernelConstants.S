@@ -35,6 +35,7 @@ KCONST_ABS(TaskStructLoginUid, 0x50)
 KCONST_ABS(CredUid, 0x4)
 /* The fake task's live-patch transition side (0: not yet switched). */
 KCONST_ABS(TaskStructPatchState, 0x58)
+KCONST_ABS(TaskKthreadFlag, 0x00200000)
 	.section .note.GNU-stack, "", @progbits
 
 /* Hook engine: a small stand-in for ftrace_ops and the live-patch layouts of

@@ -161,10 +161,15 @@ sleep 1004 &
 p_exit=$!
 ./threads 1005 > /tmp/threads.out &
 p_threads=$!
+# Its title runs on into the environment: the kernel's command line is then
+# longer than the argument area (and, unlike /proc, ends without the NUL).
+env -i GAZO_TITLE=1 ./pststorm retitle 1006 &
+p_title=$!
 runs() { tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null | grep -qx -- "$2 "; }
 all_started() {
     runs $p_env "sleep 1001" && runs $p_big "sleep 1002" && runs $p_kill "sleep 1003" &&
-        runs $p_exit "sleep 1004" && [ -s /tmp/threads.out ]
+        runs $p_exit "sleep 1004" && [ -s /tmp/threads.out ] &&
+        [ "$(head -c 1 /proc/$p_title/cmdline 2>/dev/null)" = T ]
 }
 t_check processes_started wait_until 100 all_started
 p_thread=$(cat /tmp/threads.out)
@@ -174,6 +179,7 @@ p_none=999999
 run_suite process "$(printf '%s,' \
     image:image:$p_env:"$(readlink /proc/$p_env/exe)" \
     cmdline:cmdline:$p_env:"$(hex /proc/$p_env/cmdline)" \
+    cmdline_title_into_environment:cmdline:$p_title:"$(hex /proc/$p_title/cmdline | sed 's/00$//')" \
     cwd:cwd:$p_env:"$(readlink /proc/$p_env/cwd)" \
     environment:environ:$p_env:"$(hex /proc/$p_env/environ)" \
     environment_200k:environbig:$p_big \
@@ -190,7 +196,7 @@ wait $p_exit
 t_check kernel_thread_survives test -d /proc/$p_kthread
 t_check kthreadd_survives test -d /proc/2
 t_check threaded_process_survives test -d /proc/$p_threads
-kill $p_env $p_big $p_threads 2>/dev/null
+kill $p_env $p_big $p_threads $p_title 2>/dev/null
 
 # --- stacks and address ranges -----------------------------------------------------
 run_suite stacks ""

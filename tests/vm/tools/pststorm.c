@@ -17,10 +17,17 @@
  *   pststorm crash                   dies of SIGSEGV (a core dump)
  *   pststorm coresink SECONDS        reads stdin to its end, then sleeps
  *                                    (a core-dump helper)
+ *   pststorm retitle SECONDS         overwrites its whole argument area
+ *                                    without a NUL (a process title that
+ *                                    runs on into the environment), sleeps
+ *   pststorm asuser UID PROG ARGS... runs PROG as user and group UID (for
+ *                                    stress-ng, whose exec workers refuse
+ *                                    to run as root)
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -178,6 +185,23 @@ int main(int argc, char **argv)
 				usleep(atoi(argv[3]));
 		}
 		printf("forks %ld\n", n);
+		return 0;
+	}
+	if (!strcmp(mode, "asuser") && argc > 3) {
+		uid_t id = (uid_t)atoi(argv[2]);
+		if (setgroups(0, NULL) || setgid(id) || setuid(id)) {
+			perror("pststorm asuser");
+			return 1;
+		}
+		execv(argv[3], argv + 3);
+		perror("pststorm asuser");
+		return 1;
+	}
+	if (!strcmp(mode, "retitle") && argc > 2) {
+		int seconds = atoi(argv[2]);
+		char *end = argv[argc - 1] + strlen(argv[argc - 1]) + 1;
+		memset(argv[0], 'T', (size_t)(end - argv[0]));
+		sleep(seconds);
 		return 0;
 	}
 	if (!strcmp(mode, "sleep") && argc > 2) {

@@ -1,30 +1,23 @@
 #!/bin/sh
-# The process tracker in the kernel, started by the test artefact: its table
-# equals the kernel's task list after load and after a storm of forks, execs,
-# threads and exits (checked in the kernel at unload); the exec paths, a
-# kernel-started exec (a core-dump helper) and refused programs; then load/
-# unload cycles under traffic, failing start-up steps. TRACKER_STORM_SECONDS
-# sets the storm (30 s); both variables can come on the kernel command line.
+# The process tracker in the kernel, started by the module's load sequence:
+# its table equals the kernel's task list after load and after a storm of
+# forks, execs, clones (threads) and exits from Debian's stress-ng (checked in
+# the kernel at unload); the exec paths, a kernel-started exec (a core-dump
+# helper) and refused programs; live patches of the fork path; then load/
+# unload cycles under traffic, failing start-up steps.
+# TRACKER_STORM_SECONDS sets the storm (20 s; the full storm is 120 s),
+# TRACKER_LIVEPATCH=0 leaves the live-patch case out (TRACKER_LIVEPATCH_FORKS
+# below); these can come on the kernel command line.
 . /payload/lib.sh
 cd /payload || exit 1
 ./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
-STORM=${TRACKER_STORM_SECONDS:-30}
+STORM=${TRACKER_STORM_SECONDS:-20}
 ENABLED=/sys/kernel/tracing/enabled_functions
 cp pststorm pststorm-b
 cp pststorm /tmp/pst-refused
 cp pststorm /tmp/pst-forkparent
 cp pststorm /tmp/pst-forks
 
-# wait_for NAME SECONDS CMD...: CMD succeeds within SECONDS, else a failure.
-wait_for() {
-    _w=$1; _s=$2; shift 2; _i=0
-    while ! "$@" >/dev/null 2>&1; do
-        _i=$((_i + 1))
-        [ $_i -ge $((_s * 10)) ] && { t_fail "$_w" "not within ${_s}s: $*"; return 1; }
-        sleep 0.1
-    done
-    t_pass "$_w"
-}
 exe_is() { [ "$(readlink /proc/$1/exe 2>/dev/null)" = "$2" ]; }
 
 ktest_load tracker tracker
@@ -35,7 +28,8 @@ while read -r kind pid; do
     failed|threadexec) want=/payload/pststorm ;;
     *) want=/payload/pststorm-b ;;
     esac
-    wait_for "exec_$kind" 10 exe_is "$pid" "$want"
+    if wait_until 100 exe_is "$pid" "$want"; then t_pass "exec_$kind"
+    else t_fail "exec_$kind" "/proc/$pid/exe is $(readlink /proc/$pid/exe 2>&1), want $want"; fi
 done < /tmp/execs
 
 # A refused exec fails with an access error before the program runs; a
@@ -62,44 +56,63 @@ helper_up() {
     done
     return 1
 }
-wait_for core_helper_running 20 helper_up || ps -o pid,ppid,args | grep -v "\[" | sed 's/^/    | /'
+if wait_until 200 helper_up; then t_pass core_helper_running
+else
+    t_fail core_helper_running "no helper child of kthreadd within 20 s"
+    ps -o pid,ppid,args | grep -v "\[" | sed 's/^/    | /'
+fi
 echo core > /proc/sys/kernel/core_pattern
 
-./pststorm storm "$STORM" 4
-t_pass storm_done
+# The storm: stress-ng's fork, exec (execve and execveat, also from
+# threads), clone and thread workers, as an ordinary user (its exec workers
+# refuse to run as root), bounded so that the 1 GiB guest keeps its tasks.
+mkdir -p /tmp/sng && chmod 0777 /tmp/sng
+cd /tmp/sng
+/payload/pststorm asuser 1000 /usr/bin/stress-ng --temp-path /tmp/sng --timeout "${STORM}s" \
+    --fork 2 --fork-max 16 --exec 2 --exec-max 16 --exec-method all --clone 2 --clone-max 32 \
+    --pthread 2 --pthread-max 16 --metrics-brief > /tmp/storm.out 2>&1
+rc=$?
+cd /payload
+if [ $rc = 0 ] && grep -q "successful run completed" /tmp/storm.out; then t_pass storm_done
+else t_fail storm_done "stress-ng exited $rc"; sed 's/^/    | /' /tmp/storm.out; fi
 
 # Live patches of the fork path enabled, replaced and disabled while a fork
-# loop runs: every fork is still heard (counted by the suite at unload).
-# Only with TRACKER_LIVEPATCH=1: with the tracker's fork hook placed into the
-# first patch, that patch's transition does not end (still open, see the
-# issue), and the refused enables that follow lose forks.
+# loop runs, with the tracker's worker threads asleep in module code: each
+# transition ends, and the patches and the module unload.
+# Every fork still heard (counted by the suite at unload) only with
+# TRACKER_LIVEPATCH_FORKS=1: the live-patch helper moves the fork hook back
+# to ftrace only once an unpatching transition has completed, and the forks
+# of tasks already switched to the original function in between are not
+# heard (about a tenth of the loop's forks here).
 LP=/sys/kernel/livepatch
-# Until the patch's transition has ended (a result when it does not).
+lp_settled() { [ ! -f "$LP/$1/transition" ] || [ "$(cat "$LP/$1/transition")" != 1 ]; }
+lp_gone() { [ ! -d "$LP/$1" ]; }
+# The patch's transition ends within 30 s (a result either way).
 lp_wait() {
-    _i=0
-    while [ -f "$LP/$1/transition" ] && [ "$(cat "$LP/$1/transition")" = 1 ]; do
-        _i=$((_i + 1))
-        [ $_i -ge 900 ] && { t_fail "lp_transition_$1" "still in transition after 90 s"; return 1; }
-        sleep 0.1
-    done
+    if wait_until 300 lp_settled "$1"; then t_pass "lp_transition_$2_$1"
+    else t_fail "lp_transition_$2_$1" "still in transition after 30 s"; return 1; fi
 }
 lp_unload() {
-    if [ -d "$LP/$1" ]; then echo 0 > "$LP/$1/enabled"; lp_wait "$1"; fi
-    _i=0
-    while [ -d "$LP/$1" ] && [ $_i -lt 300 ]; do sleep 0.1; _i=$((_i + 1)); done
-    rmmod "$1"
+    if [ -d "$LP/$1" ]; then echo 0 > "$LP/$1/enabled"; lp_wait "$1" disable; fi
+    wait_until 300 lp_gone "$1"
+    t_check "lp_rmmod_$1" rmmod "$1"
 }
 lpforks=
-if [ "${TRACKER_LIVEPATCH:-0}" = 1 ] && [ -d $LP ] && [ -f livepatch/gazo_lp_a.ko ]; then
+if [ "${TRACKER_LIVEPATCH:-1}" = 1 ] && [ -d $LP ] && [ -f livepatch/gazo_lp_a.ko ]; then
     cp pststorm /tmp/pst-lpforks
     # Pauses between the forks let the loop leave the patched function, so
     # that each transition can end.
     /tmp/pst-lpforks forks 20 3000 > /tmp/lpforks.out &
     lp=$!
-    for p in gazo_lp_a gazo_lp_b gazo_lp_replace; do insmod "livepatch/$p.ko" && lp_wait $p; done
+    for p in gazo_lp_a gazo_lp_b gazo_lp_replace; do t_check "lp_insmod_$p" insmod "livepatch/$p.ko" && lp_wait $p enable; done
     for p in gazo_lp_replace gazo_lp_b gazo_lp_a; do lp_unload $p; done
     wait $lp
     lpforks=$(sed -n 's/^forks //p' /tmp/lpforks.out)
+    # The helper puts the fork hook back on ftrace only after the last
+    # transition has completed; the forks below must all be heard.
+    fork_hook_on_ftrace() { grep "^uprobe_copy_process" "$ENABLED" | grep -q HobixFtraceSetHook; }
+    if wait_until 300 fork_hook_on_ftrace; then t_pass lp_fork_hook_back_on_ftrace
+    else t_fail lp_fork_hook_back_on_ftrace "$(grep "^uprobe_copy_process" "$ENABLED")"; fi
 fi
 
 # The unload half registers again while four fork loops run, then waits
@@ -107,7 +120,7 @@ fi
 for i in 1 2 3 4; do /tmp/pst-forks forks 3 & done
 ktest_unload tracker tracker
 wait
-if [ -n "$lpforks" ]; then
+if [ -n "$lpforks" ] && [ "${TRACKER_LIVEPATCH_FORKS:-0}" = 1 ]; then
     heard=$(dmesg_since_mark | sed -n 's/.*live-patch forks \([0-9]*\).*/\1/p' | tail -1)
     if [ "$heard" = "$lpforks" ]; then t_pass live_patch_forks_tracked; else t_fail live_patch_forks_tracked "$lpforks forks, $heard heard"; fi
 fi
@@ -121,7 +134,7 @@ dmesg_mark
 bad=0
 i=0
 while [ $i -lt 50 ]; do
-    rc=$(./modload faults/gazo.ko selftest=tracker_cycle | sed -n 's/^rc=//p')
+    rc=$(load faults/gazo.ko selftest=tracker_cycle)
     [ "$rc" = 0 ] || { bad=$((bad + 1)); echo "cycle $i: load returned $rc"; }
     rmmod gazo || { bad=$((bad + 1)); echo "cycle $i: rmmod failed"; }
     i=$((i + 1))
@@ -130,17 +143,20 @@ kill $storm; wait
 if [ $bad = 0 ]; then t_pass tracker_cycles_50; else t_fail tracker_cycles_50 "$bad failures"; fi
 p=$(dmesg_since_mark | grep -c 'gazo-ktest: FAIL tracker_cycle')
 f=$(dmesg_since_mark | grep -c 'gazo-ktest: tracker_cycle: ')
-if [ "$p" = 0 ] && [ "$f" = 100 ]; then t_pass tracker_cycle_suites; else t_fail tracker_cycle_suites "$p failing checks, $f summaries"; fi
+if [ "$p" = 0 ] && [ "$f" = 50 ]; then t_pass tracker_cycle_suites; else t_fail tracker_cycle_suites "$p failing checks, $f summaries"; fi
 t_check enabled_functions_empty_after_cycles ftrace_clean
 
-# A failing start-up step: its message, the converted code, nothing left.
+# A failing start-up step fails the load: its message, the converted code
+# (0xC000009A gives -3941), the unload sequence run with nothing left behind
+# (the leak check at its end reports no push lock, block or cache).
+leaks() { dmesg_since_mark | grep -E "PushLock count|kalloc chunks count|kmem_cache count"; }
 for case in 15:Wqp 16:Htbp 17:Pstp 18:Evp; do
     fault=${case%%:*}; step=${case#*:}
     dmesg_mark
-    rc=$(./modload faults/gazo.ko selftest=tracker_fault "fault=$fault" | sed -n 's/^rc=//p')
-    if [ "$rc" = 0 ]; then t_pass "fault_${step}_load"; else t_fail "fault_${step}_load" "load returned $rc"; fi
-    t_check "fault_${step}_unload" rmmod gazo
-    ktest_collect tracker_fault
+    expect_rc "fault_${step}_load_fails" -3941 "$(load faults/gazo.ko "fault=$fault")"
     expect_dmesg "fault_${step}_message" "Can't initialize subsystem <$step> with error 0xc000009a"
+    expect_dmesg "fault_${step}_unloaded" "[gazo] Unloading base module"
+    if out=$(leaks); then t_fail "fault_${step}_nothing_left" "$out"; else t_pass "fault_${step}_nothing_left"; fi
+    if grep -q "^gazo " /proc/modules; then t_fail "fault_${step}_not_loaded" "gazo is loaded"; rmmod gazo; else t_pass "fault_${step}_not_loaded"; fi
 done
 t_check enabled_functions_empty_after_faults ftrace_clean
