@@ -423,4 +423,4 @@ void Unload(Report& report) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE("eventqueue", Load, Unload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("eventqueue", Load, Unload);

@@ -132,4 +132,4 @@ void Unload(Report&) {
 
 }  // namespace
 
-GAZO_KTEST_SUITE("filterset_bench", Load, Unload);
+GAZO_KTEST_SUITE_WITHOUT_LIBRARY("filterset_bench", Load, Unload);
