@@ -237,9 +237,8 @@ int PstSetupNotifyCallbacks() {
     return 0;
 }
 
+// All removed together, then each drained.
 void PstRemoveNotifyCallbacks() {
-    for (HookHolder* holder : gHolders) {
-        if (holder->installed) hobix::StopHook(holder);
-        hobix::DetachManagedHook(holder);
-    }
+    hobix::StopHooks(gHolders, sizeof(gHolders) / sizeof(gHolders[0]));
+    for (HookHolder* holder : gHolders) hobix::DetachManagedHook(holder);
 }

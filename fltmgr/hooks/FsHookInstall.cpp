@@ -95,18 +95,19 @@ void Install(const HookSpec& spec) {
     spec.holder->installed = 1;
 }
 
-// All removed first, then each drained: a body still running keeps only its
-// own hook object in use.
+// All removed first, together, then each drained in order: a body still
+// running keeps only its own hook object in use.
 template <u64 N>
 void UninstallAll(const HookSpec (&specs)[N]) {
-    for (const HookSpec& spec : specs)
-        if (spec.holder->installed) hobix::FtraceHook::Uninstall(&spec.holder->hook);
-    for (const HookSpec& spec : specs) {
-        if (!spec.holder->installed) continue;
-        WaitForRundown(&spec.holder->rundown);
-        spec.holder->installed = 0;
-        hobix::DetachManagedHook(spec.holder);
+    hobix::HookHolder* holders[N];
+    bool wasInstalled[N];
+    for (u64 i = 0; i < N; ++i) {
+        holders[i] = specs[i].holder;
+        wasInstalled[i] = specs[i].holder->installed != 0;
     }
+    hobix::StopHooks(holders, N);
+    for (u64 i = 0; i < N; ++i)
+        if (wasInstalled[i]) hobix::DetachManagedHook(holders[i]);
 }
 
 void UninstallOne(const HookSpec& spec) {

@@ -5,6 +5,7 @@
 #include "LivePatchHelper.h"
 #include "LivePatchRoute.h"
 #include "LivePatchStructures.h"
+#include "SharedFtraceOps.h"
 #include "runtime/BugCheck.h"
 #include "runtime/CpuState.h"
 #include "runtime/Exceptions.h"
@@ -17,13 +18,6 @@ namespace hobix {
 
 namespace {
 
-
-typedef int (*SetFilterIpFn)(void* ops, uptr ip, int remove, int reset);
-typedef int (*FtraceOpsFn)(void* ops);
-
-int SetFilterIp(FtraceHook* hook, int remove) {
-    return KernelFn<SetFilterIpFn>(kKFtraceSetFilterIp)(hook->ops, reinterpret_cast<uptr>(hook->target), remove, 0);
-}
 
 void PublishOriginal(FtraceHook* hook, void* address) { PublishLivePatchRoute(hook, address, nullptr, nullptr); }
 
@@ -87,16 +81,10 @@ void UnlockLivePatchMutex() {
 
 void FtraceHook::Install(FtraceHook* hook, void* target, const HookEntryPoints& entries, const char* name,
                          void** callOriginalSlot, u8 argumentIndex, HookFilterRoutine filter) {
-    // The ops live inside the hook object: a kernel with larger ones cannot be served.
-    if (KCONST(FtraceOpsSize) > kFtraceOpsSpace || KCONST(FtraceOpsFuncOffset) + sizeof(void*) > kFtraceOpsSpace ||
-        KCONST(FtraceOpsFlagsOffset) + sizeof(uptr) > kFtraceOpsSpace)
+    // The shared ops have a fixed space: a kernel with larger ones cannot be served.
+    if (KCONST(FtraceOpsSize) > GAZO_HOOK_OPS_SPACE || KCONST(FtraceOpsFuncOffset) + sizeof(void*) > GAZO_HOOK_OPS_SPACE ||
+        KCONST(FtraceOpsFlagsOffset) + sizeof(uptr) > GAZO_HOOK_OPS_SPACE)
         throw GazoException(name, kErrHookInvalid);
-    __builtin_memset(hook->ops, 0, sizeof(hook->ops));
-    *reinterpret_cast<void**>(hook->ops + KCONST(FtraceOpsFuncOffset)) = reinterpret_cast<void*>(&HobixFtraceSetHook);
-    // The kernel's recursion protection only where a pre-filter runs inside
-    // the callback (the installer's constants say why).
-    *reinterpret_cast<uptr*>(hook->ops + KCONST(FtraceOpsFlagsOffset)) =
-        filter ? KCONST(FtraceOpsFlagsFiltered) : KCONST(FtraceOpsFlags);
     hook->handler = entries.fromFtrace;
     hook->filter = filter;
     hook->argumentIndex = argumentIndex;
@@ -105,6 +93,7 @@ void FtraceHook::Install(FtraceHook* hook, void* target, const HookEntryPoints& 
     hook->name = name;
     hook->callOriginalSlot = callOriginalSlot;
     hook->prologueSkip = PrologueSkip(target);
+    hook->callSite = reinterpret_cast<uptr>(target) + hook->prologueSkip - 5;
     InitializeListHead(&hook->savedData);
     hook->type = kHookInvalid;
 
@@ -132,43 +121,37 @@ int FtraceHook::Enable(FtraceHook* hook) {
         return -17;
     }
 
-    int result = SetFilterIp(hook, 0);
-    if (result != 0) {
-        LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, result);
-        return result;
-    }
-    result = KernelFn<FtraceOpsFn>(kKRegisterFtrace)(hook->ops);
-    if (result != 0) {
-        SetFilterIp(hook, 1);
-        LogError("", "Can't register ftrace for hook <%s> with result 0x%x\n", hook->name, result);
-        return result;
-    }
+    const int result = AttachToSharedOps(hook);
+    if (result != 0) return result;
     hook->type = kHookFtrace;
     return 0;
 }
 
-void FtraceHook::Disable(FtraceHook* hook) {
-    int result = KernelFn<FtraceOpsFn>(kKUnregisterFtrace)(hook->ops);
-    if (result != 0) LogError("livepatch: ", "Can't unregister ftrace for hook <%s> with result 0x%x\n", hook->name, result);
-    result = SetFilterIp(hook, 1);
-    if (result != 0) {
-        LogError("livepatch: ", "Can't unregister ftrace for hook <%s> with result 0x%x\n", hook->name, result);
-        return;
-    }
-    hook->type = kHookInvalid;
-}
+void FtraceHook::Disable(FtraceHook* hook) { DetachFromSharedOps(&hook, 1); }
 
-void FtraceHook::Uninstall(FtraceHook* hook) {
+void FtraceHook::Uninstall(FtraceHook* hook) { Uninstall(&hook, 1); }
+
+void FtraceHook::Uninstall(FtraceHook* const* hooks, u32 count) {
     LivePatchMutexGuard guard;
-    if (hook->type == kHookFtrace) {
-        Disable(hook);
-    } else if (hook->type == kHookLivePatch) {
-        RemoveHandlerFromAllLivePatches(&gLivePatchHelper, hook->livePatchHandler, hook);
-        // A placement the walk could not reach (the helper already stopped)
-        // must not leave the handler inside a patch after the module is gone.
-        if (HookHasSavedData(hook)) HookCleanupSavedData(hook, nullptr);
-        hook->type = kHookInvalid;
+    FtraceHook* inFtrace[kMaxHookBatch];
+    u32 n = 0;
+    for (u32 i = 0; i < count; ++i) {
+        FtraceHook* hook = hooks[i];
+        if (hook->type == kHookFtrace) {
+            inFtrace[n++] = hook;
+            if (n == kMaxHookBatch) {
+                DetachFromSharedOps(inFtrace, n);
+                n = 0;
+            }
+        } else if (hook->type == kHookLivePatch) {
+            RemoveHandlerFromAllLivePatches(&gLivePatchHelper, hook->livePatchHandler, hook);
+            // A placement the walk could not reach (the helper already stopped)
+            // must not leave the handler inside a patch after the module is gone.
+            if (HookHasSavedData(hook)) HookCleanupSavedData(hook, nullptr);
+            hook->type = kHookInvalid;
+        }
     }
+    if (n) DetachFromSharedOps(inFtrace, n);
 }
 
 bool FtraceHook::SwitchType(FtraceHook* hook, u32 newType) {

@@ -36,16 +36,17 @@ struct HookSavedData {
     void* func;          // the kernel's klp_func
 };
 
-// Room for the kernel's ftrace_ops; the installer's sizes are checked against it.
-constexpr uptr kFtraceOpsSpace = GAZO_HOOK_OPS_SPACE;
+// Hooks removed in one change of ftrace's filter.
+constexpr u32 kMaxHookBatch = 32;
 
 struct FtraceHook {
-    // First: the per-kernel callback finds the hook from its ops. The redirect
-    // fields follow the space (GazoHookRedirect of hooks/HookLayout.h).
-    alignas(8) u8 ops[kFtraceOpsSpace];
+    // First: the redirect fields the per-kernel callback reads
+    // (GazoHookRedirect of hooks/HookLayout.h). The ftrace operations are
+    // shared between hooks (hooks/SharedFtraceOps.h).
     void* handler;  // entry for calls redirected by ftrace
     HookFilterRoutine filter;
     u8 argumentIndex;
+    uptr callSite;  // where ftrace's call sits in the target: the address its callback reports
 
     void* livePatchHandler;  // entry placed into live patches as new_func
     void* target;
@@ -68,6 +69,9 @@ struct FtraceHook {
     static int Enable(FtraceHook* hook);
     static void Disable(FtraceHook* hook);
     static void Uninstall(FtraceHook* hook);
+    // Removes a set of hooks together: their ftrace registrations go in one
+    // change of the shared operations, so the set costs what one hook does.
+    static void Uninstall(FtraceHook* const* hooks, u32 count);
     static bool SwitchType(FtraceHook* hook, u32 newType);
     static void UpdateOriginal(FtraceHook* hook);
 };
@@ -85,10 +89,10 @@ static_assert(__builtin_offsetof(HookHolder, hook) == __builtin_offsetof(HookHol
 static_assert(sizeof(RundownRef) == sizeof(GazoRundownLayout) &&
                   __builtin_offsetof(RundownRef, Count) == __builtin_offsetof(GazoRundownLayout, count),
               "the ftrace callback's view of the rundown");
-static_assert(__builtin_offsetof(FtraceHook, handler) == kFtraceOpsSpace + __builtin_offsetof(GazoHookRedirect, handler) &&
-                  __builtin_offsetof(FtraceHook, filter) == kFtraceOpsSpace + __builtin_offsetof(GazoHookRedirect, filter) &&
-                  __builtin_offsetof(FtraceHook, argumentIndex) ==
-                      kFtraceOpsSpace + __builtin_offsetof(GazoHookRedirect, argumentIndex),
+static_assert(__builtin_offsetof(FtraceHook, handler) == __builtin_offsetof(GazoHookRedirect, handler) &&
+                  __builtin_offsetof(FtraceHook, filter) == __builtin_offsetof(GazoHookRedirect, filter) &&
+                  __builtin_offsetof(FtraceHook, argumentIndex) == __builtin_offsetof(GazoHookRedirect, argumentIndex) &&
+                  __builtin_offsetof(FtraceHook, callSite) == __builtin_offsetof(GazoHookRedirect, callSite),
               "the ftrace callback's view of the redirect fields");
 
 HookSavedData* HookAddSavedData(FtraceHook* hook);
@@ -99,6 +103,10 @@ void HookCleanupSavedData(FtraceHook* hook, void* keepFunc);
 
 // Stops a hook: removes it, waits until no handler runs, clears the flag.
 void StopHook(HookHolder* holder);
+// Stops a set of hooks: removes them together (FtraceHook::Uninstall of the
+// set), then waits for each one's handlers in the given order and clears its
+// flag. Holders not installed are left alone.
+void StopHooks(HookHolder* const* holders, u32 count);
 
 // The kernel's live-patch mutex, around hook changes (no-ops without live patching).
 void LockLivePatchMutex();

@@ -173,15 +173,7 @@ void InstallHelperHook(HookHolder* holder, uptr target, const HookEntryPoints& e
 
 HookHolder* const kHelperHoldersInOrder[] = {&gCompleteTransitionHolder, &gDisablePatchHolder, &gEnablePatchHolder};
 
-void StopHelperHooks() {
-    for (HookHolder* holder : kHelperHoldersInOrder)
-        if (holder->installed) FtraceHook::Uninstall(&holder->hook);
-    for (HookHolder* holder : kHelperHoldersInOrder) {
-        if (!holder->installed) continue;
-        WaitForRundown(&holder->rundown);
-        holder->installed = 0;
-    }
-}
+void StopHelperHooks() { StopHooks(kHelperHoldersInOrder, sizeof(kHelperHoldersInOrder) / sizeof(kHelperHoldersInOrder[0])); }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Stopping a hook: removal, then the drain of the handlers still running.
+// Stopping hooks: removal, then the drain of the handlers still running.
 #include "FtraceHook.h"
 
 namespace hobix {
@@ -8,6 +8,22 @@ void StopHook(HookHolder* holder) {
     FtraceHook::Uninstall(&holder->hook);
     WaitForRundown(&holder->rundown);
     holder->installed = 0;
+}
+
+void StopHooks(HookHolder* const* holders, u32 count) {
+    FtraceHook* hooks[kMaxHookBatch];
+    for (u32 first = 0; first < count; first += kMaxHookBatch) {
+        const u32 end = count - first > kMaxHookBatch ? first + kMaxHookBatch : count;
+        u32 n = 0;
+        for (u32 i = first; i < end; ++i)
+            if (holders[i]->installed) hooks[n++] = &holders[i]->hook;
+        FtraceHook::Uninstall(hooks, n);
+    }
+    for (u32 i = 0; i < count; ++i) {
+        if (!holders[i]->installed) continue;
+        WaitForRundown(&holders[i]->rundown);
+        holders[i]->installed = 0;
+    }
 }
 
 }  // namespace hobix

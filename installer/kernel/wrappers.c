@@ -162,20 +162,42 @@ void HobixGetTaskStruct(struct task_struct *task)
 	get_task_struct(task);
 }
 
+/* The hook whose target ftrace reports at ip, or NULL (a hook already
+ * removed, while its call was on the way). */
+static __always_inline const struct GazoHookRedirect *GazoFindHook(const struct ftrace_ops *ops, unsigned long ip)
+{
+	const struct GazoHookTable *table = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
+	unsigned int slot = GazoHookSlot(ip);
+	unsigned int probes;
+
+	for (probes = 0; probes < GAZO_HOOK_TABLE_SLOTS; ++probes) {
+		const struct GazoHookRedirect *hook = __atomic_load_n(&table->hooks[slot], __ATOMIC_ACQUIRE);
+
+		if (!hook)
+			return NULL;
+		if (hook != GAZO_HOOK_SLOT_REMOVED && READ_ONCE(hook->callSite) == ip)
+			return hook;
+		slot = (slot + 1) & (GAZO_HOOK_TABLE_SLOTS - 1);
+	}
+	return NULL;
+}
+
 /* Every hooked call passes here. It takes one rundown reference for the
  * handler (which drops it) and sends the call to the handler; a hook being
  * removed, or a call its filter refuses, runs the original unchanged. It finds
- * the redirect fields and the rundown around ops as hooks/HookLayout.h says. */
+ * the hook from the shared operations and the rundown before the hook as
+ * hooks/HookLayout.h says. */
 void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
 				GAZO_FTRACE_REGS_TYPE *fregs)
 {
-	const struct GazoHookRedirect *redirect = (const void *)((const char *)ops + GAZO_HOOK_OPS_SPACE);
-	struct GazoRundownLayout *rundown = (void *)((char *)ops - sizeof(struct GazoRundownLayout));
+	const struct GazoHookRedirect *redirect = GazoFindHook(ops, ip);
+	struct GazoRundownLayout *rundown;
 	struct pt_regs *regs = gazo_ftrace_regs(fregs);
 	unsigned int count;
 
-	if (unlikely(!regs))
+	if (unlikely(!regs || !redirect))
 		return;
+	rundown = (void *)((char *)redirect - sizeof(struct GazoRundownLayout));
 	if (redirect->filter && !redirect->filter(regs_get_kernel_argument(regs, redirect->argumentIndex)))
 		return;
 	count = __atomic_load_n(&rundown->count, __ATOMIC_RELAXED);

@@ -11,6 +11,7 @@
 #include "hooks/FtraceHook.h"
 #include "hooks/LivePatchHelper.h"
 #include "hooks/LivePatchRoute.h"
+#include "hooks/SharedFtraceOps.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Imports.h"
 
@@ -61,7 +62,7 @@ struct FtraceCall {
     int remove;
 };
 std::vector<FtraceCall> gFtraceCalls;
-int gFilterResult, gRegisterResult;
+int gFilterResult, gRegisterResult, gUnregisterResult;
 int gMutexDepth;
 
 int FakeSetFilterIp(void*, uptr ip, int remove, int) {
@@ -74,7 +75,11 @@ int FakeRegister(void*) {
 }
 int FakeUnregister(void*) {
     gFtraceCalls.push_back({"unregister", 0, 0});
-    return 0;
+    return gUnregisterResult;
+}
+int FakeSetFilterIps(void*, unsigned long* ips, unsigned int count, int remove, int) {
+    for (unsigned int i = 0; i < count; ++i) gFtraceCalls.push_back({"filters", ips[i], remove});
+    return gFilterResult;
 }
 // Shaped like mutex_lock_nested, which lock-debugging kernels have instead of
 // mutex_lock: the subclass must be 0, not whatever was left in the register.
@@ -90,13 +95,14 @@ protected:
         host::InstallMemoryImports();
         host::InstallLogCapture();
         gFtraceCalls.clear();
-        gFilterResult = gRegisterResult = 0;
+        gFilterResult = gRegisterResult = gUnregisterResult = 0;
         gMutexDepth = 0;
         patchList_.next = patchList_.prev = &patchList_;
         using hobix::KernelImportTable;
         KernelImportTable[hobix::kKFtraceSetFilterIp] = reinterpret_cast<uptr>(&FakeSetFilterIp);
         KernelImportTable[hobix::kKRegisterFtrace] = reinterpret_cast<uptr>(&FakeRegister);
         KernelImportTable[hobix::kKUnregisterFtrace] = reinterpret_cast<uptr>(&FakeUnregister);
+        KernelImportTable[hobix::kKFtraceSetFilterIps] = 0;
         KernelImportTable[hobix::kKMutexLock] = reinterpret_cast<uptr>(&FakeMutexLock);
         KernelImportTable[hobix::kKMutexUnlock] = reinterpret_cast<uptr>(&FakeMutexUnlock);
         KernelImportTable[hobix::kKKlpMutex] = reinterpret_cast<uptr>(&gMutexDepth);
@@ -104,7 +110,12 @@ protected:
         hobix::gLivePatchHelper.state = hobix::kHelperReady;
         holder_ = HookHolder{};
     }
-    void TearDown() override { EXPECT_EQ(gMutexDepth, 0); }
+    // The ftrace operations are shared: nothing of a test may stay in them.
+    void TearDown() override {
+        gFilterResult = gRegisterResult = gUnregisterResult = 0;
+        if (holder_.hook.type != hobix::kHookInvalid) FtraceHook::Uninstall(&holder_.hook);
+        EXPECT_EQ(gMutexDepth, 0);
+    }
 
     void Install(u8* code, const char* name = "hooked_function", hobix::HookFilterRoutine filter = nullptr) {
         FtraceHook::Install(&holder_.hook, code, {&gHandler, &gLivePatchHandler}, name, &holder_.callOriginal, 0,
@@ -150,8 +161,11 @@ TEST_P(PrologueTest, OriginalIsBehindTheCallSite) {
     EXPECT_EQ(holder_.hook.prologueSkip, GetParam().skip);
     EXPECT_EQ(holder_.callOriginal, GetParam().code + GetParam().skip);
     // The ops carry the per-kernel callback and flags.
-    EXPECT_EQ(*reinterpret_cast<void**>(holder_.hook.ops), reinterpret_cast<void*>(&HobixFtraceSetHook));
-    EXPECT_EQ(*reinterpret_cast<uptr*>(holder_.hook.ops + 8), 0x0086u);
+    void* ops = hobix::SharedFtraceOpsOf(&holder_.hook);
+    EXPECT_EQ(*reinterpret_cast<void**>(ops), reinterpret_cast<void*>(&HobixFtraceSetHook));
+    EXPECT_EQ(*reinterpret_cast<uptr*>(static_cast<u8*>(ops) + 8), 0x0086u);
+    // The callback finds the hook from the address ftrace reports: the call site.
+    EXPECT_EQ(holder_.hook.callSite, reinterpret_cast<uptr>(GetParam().code) + GetParam().skip - 5);
     ASSERT_EQ(gFtraceCalls.size(), 2u);
     EXPECT_EQ(gFtraceCalls[0].what, "filter");
     EXPECT_EQ(gFtraceCalls[0].ip, reinterpret_cast<uptr>(GetParam().code));
@@ -164,7 +178,103 @@ bool AcceptAll(uptr) { return true; }
 TEST_F(HookEngineTest, RecursionProtectionOnlyWithAPreFilter) {
     Install(gPlainCode, "filtered_function", &AcceptAll);
     EXPECT_EQ(holder_.hook.filter, &AcceptAll);
-    EXPECT_EQ(*reinterpret_cast<uptr*>(holder_.hook.ops + 8), 0x4086u);
+    EXPECT_EQ(*reinterpret_cast<uptr*>(static_cast<u8*>(hobix::SharedFtraceOpsOf(&holder_.hook)) + 8), 0x4086u);
+}
+
+// Removal of hooks that share the ftrace operations: the operations are
+// unregistered (the one wait for running callbacks) only with their last
+// targets, and before the filter empties, since an empty filter traces
+// every function.
+class SharedOpsTest : public HookEngineTest {
+protected:
+    void TearDown() override {
+        gFilterResult = gRegisterResult = gUnregisterResult = 0;
+        FtraceHook* hooks[] = {&first_.hook, &second_.hook, &third_.hook};
+        FtraceHook::Uninstall(hooks, 3);
+        HookEngineTest::TearDown();
+    }
+    void InstallThree() {
+        FtraceHook::Install(&first_.hook, gPlainCode, {&gHandler, &gLivePatchHandler}, "first", &first_.callOriginal, 0,
+                            nullptr);
+        FtraceHook::Install(&second_.hook, gEndbrCode, {&gHandler, &gLivePatchHandler}, "second",
+                            &second_.callOriginal, 0, nullptr);
+        FtraceHook::Install(&third_.hook, gSealedEndbrCode, {&gHandler, &gLivePatchHandler}, "third",
+                            &third_.callOriginal, 0, nullptr);
+        gFtraceCalls.clear();
+    }
+    std::vector<std::string> Calls() const {
+        std::vector<std::string> calls;
+        for (const FtraceCall& c : gFtraceCalls) calls.push_back(c.what + (c.remove ? "-" : "+"));
+        return calls;
+    }
+    HookHolder first_{}, second_{}, third_{};
+};
+
+TEST_F(SharedOpsTest, OneRegistrationForAllHooks) {
+    InstallThree();
+    FtraceHook::Install(&holder_.hook, gPlainCode + 8, {&gHandler, &gLivePatchHandler}, "fourth", &holder_.callOriginal,
+                        0, nullptr);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"filter+"}));
+}
+
+TEST_F(SharedOpsTest, SetRemovalUnregistersOnceBeforeTheFilterEmpties) {
+    InstallThree();
+    FtraceHook* hooks[] = {&first_.hook, &second_.hook, &third_.hook};
+    FtraceHook::Uninstall(hooks, 3);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
+    for (FtraceHook* hook : hooks) EXPECT_EQ(hook->type, hobix::kHookInvalid);
+}
+
+TEST_F(SharedOpsTest, OneFilterChangeWhereTheKernelHasIt) {
+    hobix::KernelImportTable[hobix::kKFtraceSetFilterIps] = reinterpret_cast<uptr>(&FakeSetFilterIps);
+    InstallThree();
+    FtraceHook* hooks[] = {&first_.hook, &third_.hook};
+    FtraceHook::Uninstall(hooks, 2);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"filters-", "filters-"}));
+    EXPECT_EQ(gFtraceCalls[0].ip, reinterpret_cast<uptr>(gPlainCode));
+    EXPECT_EQ(gFtraceCalls[1].ip, reinterpret_cast<uptr>(gSealedEndbrCode));
+    EXPECT_EQ(second_.hook.type, hobix::kHookFtrace);
+}
+
+TEST_F(SharedOpsTest, HooksLeftKeepTheRegistration) {
+    InstallThree();
+    FtraceHook::Uninstall(&second_.hook);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"filter-"}));
+    EXPECT_EQ(second_.hook.type, hobix::kHookInvalid);
+    EXPECT_EQ(first_.hook.type, hobix::kHookFtrace);
+    gFtraceCalls.clear();
+    FtraceHook* rest[] = {&first_.hook, &third_.hook};
+    FtraceHook::Uninstall(rest, 2);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-"}));
+    // Registered again for the next hook.
+    gFtraceCalls.clear();
+    FtraceHook::Install(&holder_.hook, gPlainCode, {&gHandler, &gLivePatchHandler}, "again", &holder_.callOriginal, 0,
+                        nullptr);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"filter+", "register+"}));
+}
+
+TEST_F(SharedOpsTest, FailedUnregistrationLeavesTheFilterAndTheTypes) {
+    InstallThree();
+    gUnregisterResult = -16;
+    FtraceHook* hooks[] = {&first_.hook, &second_.hook, &third_.hook};
+    FtraceHook::Uninstall(hooks, 3);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+"}));
+    for (FtraceHook* hook : hooks) EXPECT_EQ(hook->type, hobix::kHookFtrace);
+    EXPECT_NE(host::CapturedLog().find("livepatch: Can't unregister ftrace for hook <second> with result 0x"),
+              std::string::npos);
+}
+
+TEST_F(SharedOpsTest, SecondHookOnTheSameTargetIsBusy) {
+    InstallThree();
+    try {
+        FtraceHook::Install(&holder_.hook, gPlainCode, {&gHandler, &gLivePatchHandler}, "twice", &holder_.callOriginal,
+                            0, nullptr);
+        FAIL() << "no exception";
+    } catch (const hobix::GazoException& e) {
+        EXPECT_EQ(e.code(), hobix::kErrHookBusy);
+    }
+    EXPECT_TRUE(gFtraceCalls.empty());
+    EXPECT_EQ(holder_.hook.type, hobix::kHookInvalid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Prologues, PrologueTest,

@@ -186,7 +186,7 @@ TEST_F(ImportTablesTest, EveryRuleSlotFilledWithADistinctSymbolAndTerminatorZero
         EXPECT_TRUE(seen.insert(name).second) << "kernel " << i << " repeats " << name;
     }
     EXPECT_EQ(BaseImportTable[25], 0u);
-    EXPECT_EQ(KernelImportTable[105], 0u);
+    EXPECT_EQ(KernelImportTable[hobix::kKernelImportCount - 1], 0u);
 }
 
 TEST_F(ImportTablesTest, LookupHelpers) {

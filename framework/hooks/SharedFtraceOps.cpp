@@ -1,0 +1,191 @@
+// The shared ftrace operations: their filter, their registration and the
+// table through which the per-kernel callback finds a hook.
+#include "SharedFtraceOps.h"
+
+#include "runtime/Imports.h"
+#include "runtime/KernelConstants.h"
+#include "runtime/KernelWrappers.h"
+#include "runtime/Log.h"
+
+namespace hobix {
+
+namespace {
+
+typedef int (*SetFilterIpFn)(void* ops, uptr ip, int remove, int reset);
+typedef int (*SetFilterIpsFn)(void* ops, uptr* ips, unsigned int count, int remove, int reset);
+typedef int (*FtraceOpsFn)(void* ops);
+
+struct SharedOps {
+    alignas(8) u8 ops[GAZO_HOOK_OPS_SPACE];
+    GazoHookTable table;  // right behind the ops: the callback's view
+    u32 attached;         // targets in the filter
+    bool registered;
+    bool prepared;
+};
+static_assert(__builtin_offsetof(SharedOps, table) == GAZO_HOOK_OPS_SPACE, "the callback finds the table behind the ops");
+
+SharedOps gSharedOps[2];  // without and with the kernel's recursion protection
+
+SharedOps& OpsOf(const FtraceHook* hook) { return gSharedOps[hook->filter ? 1 : 0]; }
+
+void Prepare(SharedOps& shared, bool filtered) {
+    if (shared.prepared) return;
+    __builtin_memset(shared.ops, 0, sizeof(shared.ops));
+    *reinterpret_cast<void**>(shared.ops + KCONST(FtraceOpsFuncOffset)) = reinterpret_cast<void*>(&HobixFtraceSetHook);
+    *reinterpret_cast<uptr*>(shared.ops + KCONST(FtraceOpsFlagsOffset)) =
+        filtered ? KCONST(FtraceOpsFlagsFiltered) : KCONST(FtraceOpsFlags);
+    shared.prepared = true;
+}
+
+void* Slot(SharedOps& shared, u32 index) { return __atomic_load_n(&shared.table.hooks[index], __ATOMIC_RELAXED); }
+
+bool HasCallSite(SharedOps& shared, uptr callSite) {
+    u32 index = GazoHookSlot(callSite);
+    for (u32 probes = 0; probes < GAZO_HOOK_TABLE_SLOTS; ++probes) {
+        void* entry = Slot(shared, index);
+        if (!entry) return false;
+        if (entry != GAZO_HOOK_SLOT_REMOVED && static_cast<FtraceHook*>(entry)->callSite == callSite) return true;
+        index = (index + 1) & (GAZO_HOOK_TABLE_SLOTS - 1);
+    }
+    return false;
+}
+
+// The hook becomes visible to the callback before its target is traced.
+bool InsertHook(SharedOps& shared, FtraceHook* hook) {
+    u32 index = GazoHookSlot(hook->callSite);
+    for (u32 probes = 0; probes < GAZO_HOOK_TABLE_SLOTS; ++probes) {
+        void* entry = Slot(shared, index);
+        if (!entry || entry == GAZO_HOOK_SLOT_REMOVED) {
+            __atomic_store_n(&shared.table.hooks[index], static_cast<void*>(hook), __ATOMIC_RELEASE);
+            return true;
+        }
+        index = (index + 1) & (GAZO_HOOK_TABLE_SLOTS - 1);
+    }
+    return false;
+}
+
+// A callback already on its way may still read the slot: it is marked, not
+// emptied, until no callback can run (ClearTable).
+void RemoveHook(SharedOps& shared, FtraceHook* hook) {
+    for (u32 index = 0; index < GAZO_HOOK_TABLE_SLOTS; ++index)
+        if (Slot(shared, index) == hook)
+            __atomic_store_n(&shared.table.hooks[index], GAZO_HOOK_SLOT_REMOVED, __ATOMIC_RELEASE);
+}
+
+void ClearTable(SharedOps& shared) {
+    for (u32 index = 0; index < GAZO_HOOK_TABLE_SLOTS; ++index)
+        __atomic_store_n(&shared.table.hooks[index], nullptr, __ATOMIC_RELAXED);
+}
+
+int SetFilterIp(SharedOps& shared, const FtraceHook* hook, int remove) {
+    return KernelFn<SetFilterIpFn>(kKFtraceSetFilterIp)(shared.ops, reinterpret_cast<uptr>(hook->target), remove, 0);
+}
+
+// One change of the filter for all of them where the kernel has the call.
+int RemoveTargets(SharedOps& shared, FtraceHook* const* hooks, u32 count) {
+    const uptr setIps = KernelImportTable[kKFtraceSetFilterIps];
+    if (setIps) {
+        uptr ips[kMaxHookBatch];
+        for (u32 i = 0; i < count; ++i) ips[i] = reinterpret_cast<uptr>(hooks[i]->target);
+        return reinterpret_cast<SetFilterIpsFn>(setIps)(shared.ops, ips, count, 1, 0);
+    }
+    int result = 0;
+    for (u32 i = 0; i < count; ++i) {
+        const int one = SetFilterIp(shared, hooks[i], 1);
+        if (one != 0) result = one;
+    }
+    return result;
+}
+
+void LogUnregisterFailed(FtraceHook* const* hooks, u32 count, int result) {
+    for (u32 i = 0; i < count; ++i)
+        LogError("livepatch: ", "Can't unregister ftrace for hook <%s> with result 0x%x\n", hooks[i]->name, result);
+}
+
+// Hooks of one set, at most kMaxHookBatch. False when the operations could
+// not be unregistered.
+bool DetachBatch(SharedOps& shared, FtraceHook* const* hooks, u32 count, bool unregister) {
+    if (unregister) {
+        const int result = KernelFn<FtraceOpsFn>(kKUnregisterFtrace)(shared.ops);
+        if (result != 0) {
+            // Still registered: emptying the filter now would trace every function.
+            LogUnregisterFailed(hooks, count, result);
+            return false;
+        }
+        shared.registered = false;
+    }
+    const int result = RemoveTargets(shared, hooks, count);
+    if (result != 0) {
+        LogUnregisterFailed(hooks, count, result);
+        return true;
+    }
+    for (u32 i = 0; i < count; ++i) {
+        RemoveHook(shared, hooks[i]);
+        hooks[i]->type = kHookInvalid;
+    }
+    shared.attached -= count;
+    if (shared.attached == 0 && !shared.registered) ClearTable(shared);
+    return true;
+}
+
+}  // namespace
+
+int AttachToSharedOps(FtraceHook* hook) {
+    SharedOps& shared = OpsOf(hook);
+    Prepare(shared, hook->filter != nullptr);
+    if (HasCallSite(shared, hook->callSite)) {
+        LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, -16);
+        return -16;
+    }
+    if (!InsertHook(shared, hook)) {
+        LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, -12);
+        return -12;
+    }
+    int result = SetFilterIp(shared, hook, 0);
+    if (result != 0) {
+        RemoveHook(shared, hook);
+        LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, result);
+        return result;
+    }
+    ++shared.attached;
+    if (!shared.registered) {
+        result = KernelFn<FtraceOpsFn>(kKRegisterFtrace)(shared.ops);
+        if (result != 0) {
+            SetFilterIp(shared, hook, 1);
+            --shared.attached;
+            RemoveHook(shared, hook);
+            LogError("", "Can't register ftrace for hook <%s> with result 0x%x\n", hook->name, result);
+            return result;
+        }
+        shared.registered = true;
+    }
+    return 0;
+}
+
+void DetachFromSharedOps(FtraceHook* const* hooks, u32 count) {
+    for (SharedOps& shared : gSharedOps) {
+        FtraceHook* batch[kMaxHookBatch];
+        u32 total = 0;
+        for (u32 i = 0; i < count; ++i)
+            if (&OpsOf(hooks[i]) == &shared) ++total;
+        if (total == 0) continue;
+        // The set's last targets: unregister before the filter empties
+        // (an empty filter traces every function).
+        bool unregister = shared.registered && total >= shared.attached;
+        u32 n = 0;
+        for (u32 i = 0; i < count; ++i) {
+            if (&OpsOf(hooks[i]) != &shared) continue;
+            batch[n++] = hooks[i];
+            if (n == kMaxHookBatch) {
+                if (!DetachBatch(shared, batch, n, unregister)) break;
+                unregister = false;
+                n = 0;
+            }
+        }
+        if (n && n < kMaxHookBatch) DetachBatch(shared, batch, n, unregister);
+    }
+}
+
+void* SharedFtraceOpsOf(const FtraceHook* hook) { return OpsOf(hook).ops; }
+
+}  // namespace hobix

@@ -1,0 +1,32 @@
+// The ftrace operations the hooks share. Ftrace waits for every task to
+// leave the operations' trampoline each time one set of operations is
+// unregistered; with operations of their own, hooks removed one after another
+// would wait once each. Shared, only the last hook's removal unregisters
+// them, and the others only take their target out of the filter.
+//
+// Two sets: with the kernel's recursion protection (hooks with a pre-filter)
+// and without (installer/kernel/consts.c says why). The per-kernel callback
+// finds the hook from the address of the call site (hooks/HookLayout.h).
+//
+// Called under the live-patch mutex (FtraceHook's install, removal and type
+// switches); the module's load and unload paths otherwise run one at a time.
+#pragma once
+#include "hooks/FtraceHook.h"
+
+namespace hobix {
+
+// Puts the hook's target under ftrace: 0, or the error number of the step that
+// failed (logged), with nothing left of the attempt. -16 when another hook of
+// the same kind already has the target.
+int AttachToSharedOps(FtraceHook* hook);
+
+// Takes the targets of hooks (all in ftrace mode) out of ftrace together and
+// sets each removed hook's type to Invalid. The last hooks of a set unregister
+// it first: that waits until no callback runs and none can start. A failure
+// is logged for each hook concerned, whose type then stays as it was.
+void DetachFromSharedOps(FtraceHook* const* hooks, u32 count);
+
+// The kernel's ftrace_ops that carry the hook (for tests).
+void* SharedFtraceOpsOf(const FtraceHook* hook);
+
+}  // namespace hobix
