@@ -188,8 +188,9 @@ if [ -f "$need_mods" ]; then
         cp -al "$msrc" "$mdst" 2>/dev/null || { rm -rf "$mdst"; cp -a "$msrc" "$mdst"; }
         rm -f "$mdst/build" "$mdst/source"
     else
-        # Resolve names (with - and _ equivalent) through modules.dep.
-        files=$(printf '%s\n' "$wanted" | awk -v dep="$msrc/modules.dep" '
+        # Resolve names (with - and _ equivalent) through modules.dep; one
+        # the kernel has built in (a debug kernel's file systems) needs no file.
+        files=$(printf '%s\n' "$wanted" | awk -v dep="$msrc/modules.dep" -v builtin="$msrc/modules.builtin" '
             function norm(s) { gsub(/-/, "_", s); return s }
             function modname(p,   n) { n = p; sub(/.*\//, "", n); sub(/\.ko(\.[a-z]+)?$/, "", n); return norm(n) }
             BEGIN {
@@ -197,8 +198,10 @@ if [ -f "$need_mods" ]; then
                     split(line, f, /:[ \t]*/); path = f[1]
                     deps[modname(path)] = f[2]; file[modname(path)] = path
                 }
+                while ((getline line < builtin) > 0) inside[modname(line)] = 1
             }
             { n = norm($0)
+              if (n in inside) next
               if (!(n in file)) { print "MISSING " $0; next }
               print file[n]; k = split(deps[n], d, /[ \t]+/)
               for (i = 1; i <= k; i++) if (d[i] != "") print d[i] }' | sort -u)

@@ -78,14 +78,15 @@ void DeniedCreate(Report& report) {
         DestroyCallbackContextCaches();
         return;
     }
-    // Only the dentry is read, and only compared.
-    static u64 dentry;
-    *reinterpret_cast<void**>(static_cast<u8*>(synthetic) + KCONST(FileFPath) + KCONST(PathDentry)) = &dentry;
+    // The emulation only compares the dentry, but the test driver reads its
+    // name: a zeroed room the size of any kernel's dentry has no name.
+    alignas(64) static u8 dentry[512];
+    *reinterpret_cast<void**>(static_cast<u8*>(synthetic) + KCONST(FileFPath) + KCONST(PathDentry)) = dentry;
     InitCallbackContextForDir(context, nullptr, synthetic);
     context->State = kCallbackCreatePath | kCallbackOwnsSyntheticFile;
     context->OpenFlags = kOpenCreate | 1;  // O_CREAT | O_WRONLY
     RegisterThreadCallbackContext(context);
-    report.Check(FindThreadCallbackContext(&dentry) == context && !FindThreadCallbackContext(nullptr),
+    report.Check(FindThreadCallbackContext(dentry) == context && !FindThreadCallbackContext(nullptr),
                  "found_by_thread_and_dentry");
     UnregisterThreadCallbackContext(context);
 
