@@ -79,8 +79,11 @@ const HookSpec kFileHooks[] = {
     {"vfs_rename", &gVfsRenameHolder, VfsRenameEntries, true, 0, nullptr},
 };
 
+// A kernel built without IMA has no ima_file_free; every last close still
+// passes locks_remove_file, which takes the same file argument.
 const char* FileReleaseTarget() {
-    return KCONST(FileReleaseOnLocksRemoveFile) ? "locks_remove_file" : "ima_file_free";
+    if (KCONST(FileReleaseOnLocksRemoveFile) || !hobix::LookupKernelSymbol("ima_file_free")) return "locks_remove_file";
+    return "ima_file_free";
 }
 
 void Install(const HookSpec& spec) {

@@ -270,18 +270,35 @@ struct Churn {
     u32 failures;
     u32 evaluations;
     u32 changes;
+    // The churn keeps the key between these counts. A filter it adds takes a
+    // new id, so it tracks the ids itself: picking from the first ids only
+    // would add filters for as long as the evaluations run.
+    static constexpr u32 kFewest = 20, kMost = 40;
+    u32 ids[kMost];
+    u32 idCount;
 };
 
-void AddVolumeFilter(EV_CLIENT* client, u32 priority, bool vol1) {
+// Returns the new filter's id, 0 when it could not be added.
+u32 AddVolumeFilter(EV_CLIENT* client, u32 priority, bool vol1) {
     struct __attribute__((packed)) {
         EV_CONDITION_RECORD header;
         char value[4];
     } condition = {{kVolume, 0, 2, 4}, {'v', 'o', 'l', vol1 ? '1' : '2'}};
     EV_FILTER* f = nullptr;
-    if (EvCreateFilter(client, KeyOf(2), EV_FILTER_NOTIFY, 0, priority, &f) != 0) return;
-    if (EvSetFilterConditions(f, 1, &condition, sizeof(condition)) == 0 && EvRegisterFilterClient(client, f) == 0)
+    if (EvCreateFilter(client, KeyOf(2), EV_FILTER_NOTIFY, 0, priority, &f) != 0) return 0;
+    u32 id = 0;
+    if (EvSetFilterConditions(f, 1, &condition, sizeof(condition)) == 0 && EvRegisterFilterClient(client, f) == 0) {
         EvEnableFilterClient(client, f);
+        id = EvGetFilterId(f);
+    }
     EvDereferenceFilter(f);
+    return id;
+}
+
+void AddTrackedFilter(Churn* w, u32 priority, bool vol1) {
+    if (w->idCount >= Churn::kMost) return;
+    const u32 id = AddVolumeFilter(w->client, priority, vol1);
+    if (id) w->ids[w->idCount++] = id;
 }
 
 u32 Random(u32* state) {
@@ -310,15 +327,18 @@ void Churner(void* context, u32) {
     auto* w = static_cast<Churn*>(context);
     u32 rng = 11;
     while (!__atomic_load_n(&w->stop, __ATOMIC_ACQUIRE)) {
-        u32 id = 1 + Random(&rng) % 40;
+        const u32 slot = w->idCount ? Random(&rng) % w->idCount : 0;
         EV_FILTER* f = nullptr;
-        bool found = EvOpenFilterClient(w->client, id, &f) == 0;
+        bool found = w->idCount && EvOpenFilterClient(w->client, w->ids[slot], &f) == 0;
         switch (Random(&rng) % 5) {
         case 0:
-            if (!found) AddVolumeFilter(w->client, Random(&rng) % 50, Random(&rng) % 2);
+            AddTrackedFilter(w, Random(&rng) % 50, Random(&rng) % 2);
             break;
         case 1:
-            if (found) EvUnregisterFilterClient(w->client, f);
+            if (found && w->idCount > Churn::kFewest) {
+                EvUnregisterFilterClient(w->client, f);
+                w->ids[slot] = w->ids[--w->idCount];
+            }
             break;
         case 2:
             if (found) EvDisableFilterClient(w->client, f);
@@ -348,7 +368,7 @@ void SetsWhileFiltersChurn(Report& report) {
     char volume[4] = {'v', 'o', 'l', '1'};
     EV_KNOWN_PARAMETER entry = {kVolume, 4, volume};
     bool ready = EvCreateBasicClient(0, 0, &w->client) == 0 && EvCreateDynamicFilterSet(KeyOf(2), &entry, 1, &w->set) == 0;
-    for (u32 i = 0; ready && i < 30; ++i) AddVolumeFilter(w->client, i, i % 3 != 0);
+    for (u32 i = 0; ready && i < 30; ++i) AddTrackedFilter(w, i, i % 3 != 0);
     if (report.Check(ready, "churn_setup")) {
         ktest::ThreadGroup evaluators, churners;
         u32 started = evaluators.Start(kEvaluators, Evaluator, w);
