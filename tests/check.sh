@@ -52,8 +52,10 @@ echo "== set-up scripts"
 count "$build/setup.log"
 
 # VM suites: every folder of tests/vm/ listed in tests/vm/suites (longest
-# first), on every kernel. Several VMs run at once, but not so many that the
-# guests' timers and watchdogs starve on the host.
+# first), on every kernel. Each guest runs its processors on one host thread
+# (single-threaded TCG, plus QEMU's I/O thread), so three VMs for every four
+# processors keep the host busy and still leave the guests' timers and
+# watchdogs the time they need; GAZO_MAX_VMS sets the number.
 suites=$(sed -e 's/#.*//' "$here/vm/suites" | tr -s ' \n' ' ')
 # suites-extra-kernels: one suite a line, then the kernels it is for (shell
 # patterns, every further kernel when none is given).
@@ -71,7 +73,7 @@ runs_on_extra() { # SUITE KVER
     return 1
 }
 held_back=" $(sed -e 's/#.*//' "$here/vm/debug-kernel/suites-held-back" | tr -s ' \n' ' ') "
-max_vms=${GAZO_MAX_VMS:-$(( $(nproc) / 3 > 1 ? $(nproc) / 3 : 1 ))}
+max_vms=${GAZO_MAX_VMS:-$(( $(nproc) * 3 / 4 > 1 ? $(nproc) * 3 / 4 : 1 ))}
 for k in $vm_kernels; do "$here/vm/fetch-kernel.sh" "$k" "$build/vm/kernels" >/dev/null; done
 pids=()
 for s in $suites; do

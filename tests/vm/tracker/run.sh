@@ -64,14 +64,21 @@ fi
 echo core > /proc/sys/kernel/core_pattern
 
 # The storm: stress-ng's fork, exec (execve and execveat, also from
-# threads), clone and thread workers, as an ordinary user (its exec workers
-# refuse to run as root), bounded so that the 1 GiB guest keeps its tasks.
+# threads) and clone workers, as an ordinary user (its exec workers refuse to
+# run as root), bounded so that the 1 GiB guest keeps its tasks. The thread
+# churn comes from pststorm's own loops beside it: Debian's stress-ng 0.15's
+# pthread stressor dies now and then of a general protection fault of its
+# own (a new thread reads its start argument as garbage), on 5.10 and 6.12,
+# with no module loaded at all.
 mkdir -p /tmp/sng && chmod 0777 /tmp/sng
 cd /tmp/sng
+/payload/pststorm storm "$STORM" 2 > /tmp/threads.out 2>&1 &
+threads_pid=$!
 /payload/pststorm asuser 1000 /usr/bin/stress-ng --temp-path /tmp/sng --timeout "${STORM}s" \
     --fork 2 --fork-max 16 --exec 2 --exec-max 16 --exec-method all --clone 2 --clone-max 32 \
-    --pthread 2 --pthread-max 16 --metrics-brief > /tmp/storm.out 2>&1
+    --metrics-brief > /tmp/storm.out 2>&1
 rc=$?
+wait "$threads_pid" || { rc=$?; echo "pststorm storm exited $rc" >> /tmp/storm.out; }
 cd /payload
 if [ $rc = 0 ] && grep -q "successful run completed" /tmp/storm.out; then t_pass storm_done
 else t_fail storm_done "stress-ng exited $rc"; sed 's/^/    | /' /tmp/storm.out; fi
