@@ -121,11 +121,19 @@ void UninstallOne(const HookSpec& spec) {
 
 }  // namespace
 
+// Runs in the ftrace callback without any of the emulation's rundowns: the
+// stop (or a superblock's shutdown) may be freeing the superblock's context
+// right now, so only the file, its inode and its superblock are read, which
+// the caller's open file keeps alive; never the context itself.
 bool IsFilteredRegularFile(uptr file) {
     if (!file) return false;
     void* inode = hobix::file::Inode(reinterpret_cast<void*>(file));
-    if (!inode || !GetSbContext(hobix::inode::SuperBlock(inode))) return false;
-    return (hobix::inode::Mode(inode) & kModeTypeMask) == kModeRegular;
+    if (!inode || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular) return false;
+    return SbHoleNamesContext(hobix::inode::SuperBlock(inode));
+}
+
+bool IsFilteredRegularFileReferenced(void* file) {
+    return IsFilteredRegularFile(reinterpret_cast<uptr>(file)) && FileSbHasContext(file);
 }
 
 void InstallContextHooks() {
