@@ -7,6 +7,7 @@
 #include "hooks/LivePatchHelper.h"
 #include "kernel/KernelFields.h"
 #include "runtime/Exceptions.h"
+#include "runtime/FaultInjection.h"
 #include "runtime/Imports.h"
 
 namespace fltmgr {
@@ -86,8 +87,19 @@ const char* FileReleaseTarget() {
     return "ima_file_free";
 }
 
+// Test artefact only: the selected target is missing, so that a start
+// failing there and the stop undoing it are exercised.
+bool InjectedMissingTarget(const HookSpec& spec) {
+    using hobix::Fault;
+    using hobix::FaultSelected;
+    return (spec.holder == &gSecuritySbKernMountHolder && FaultSelected(Fault::kFltMgrContextHookMissing)) ||
+           (spec.holder == &gDestroyInodeHolder && FaultSelected(Fault::kFltMgrDestroyInodeMissing)) ||
+           (spec.holder == &gVfsRenameHolder && FaultSelected(Fault::kFltMgrFileHookMissing)) ||
+           (spec.holder == &gFileReleaseHolder && FaultSelected(Fault::kFltMgrReleaseHookMissing));
+}
+
 void Install(const HookSpec& spec) {
-    const uptr target = hobix::LookupKernelSymbol(spec.name);
+    const uptr target = InjectedMissingTarget(spec) ? 0 : hobix::LookupKernelSymbol(spec.name);
     if (!target) {
         if (!spec.required) return;
         throw hobix::ResolveNotFound(spec.name, hobix::kErrImportNotFound);

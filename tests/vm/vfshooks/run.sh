@@ -278,3 +278,30 @@ t_check off_nothing_hooked sh -c "[ -r /sys/kernel/tracing/enabled_functions ] &
 dmesg_mark
 ktest_unload vfshooks_off vfshooks
 expect_dmesg off_skips_removal "fltmgr ctx: Skip deinstalling hooks..."
+
+# A start that fails at each of its steps (the test artefact's fault points:
+# the inode-side caches, a context hook, the inode hook after the existing
+# superblocks got their contexts, a file hook, the release hook) fails the
+# load with its code; the unload sequence that follows removes every hook it
+# installed and frees the contexts after them: nothing stays in ftrace, no
+# block, cache or push lock is left (the leak check's lines), and the debug
+# kernel reports nothing.
+mount -t tmpfs gzt_tmpfs3 /mnt/t
+leaks() { dmesg_since_mark | grep -E "PushLock count|kalloc chunks count|kmem_cache count"; }
+for case in 19:-500:caches 20:-511:context_hook 21:-511:inode_hook 22:-511:file_hook 23:-511:release_hook; do
+    fault=${case%%:*} rest=${case#*:}
+    code=${rest%%:*} step=${rest#*:}
+    dmesg_mark
+    expect_rc "start_fails_${step}_load_fails" "$code" \
+        "$(load /payload/faults/gazo.ko selftest=fltmgrstart enable_fs_contexts=1 fault=$fault)"
+    expect_dmesg "start_fails_${step}_stop_clean" "gazo-ktest: PASS fltmgrstart.stopped_clean"
+    expect_dmesg "start_fails_${step}_unloaded" "[gazo] Unloading base module"
+    [ "$fault" != 22 ] || expect_dmesg start_fails_missing_rename_named 'Import "vfs_rename" not found (error code -511)'
+    if out=$(leaks); then t_fail "start_fails_${step}_nothing_left" "$out"; else t_pass "start_fails_${step}_nothing_left"; fi
+    t_check "start_fails_${step}_no_hooks" ftrace_clean
+    if grep -q "^gazo " /proc/modules; then t_fail "start_fails_${step}_not_loaded" "gazo is loaded"; rmmod gazo; else t_pass "start_fails_${step}_not_loaded"; fi
+    # The file system the start attached is used after the failed start.
+    t_check "start_fails_${step}_fs_usable" sh -c "printf x > /mnt/t/gzt_after_$fault && rm /mnt/t/gzt_after_$fault"
+done
+umount /mnt/t
+
