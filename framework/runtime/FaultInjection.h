@@ -30,6 +30,7 @@ enum class Fault : int {
     kFltMgrDestroyInodeMissing = 21,  // no __destroy_inode (existing superblocks attached)
     kFltMgrFileHookMissing = 22,      // no vfs_rename (the other eleven file hooks in)
     kFltMgrReleaseHookMissing = 23,   // no file-release target (every other hook in)
+    kFltMgrCreateContextMissed = 24,  // do_dentry_open misses the create's context (a retried open's)
 };
 
 #ifdef GAZO_FAULT_INJECTION

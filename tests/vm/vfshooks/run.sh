@@ -305,3 +305,28 @@ for case in 19:-500:caches 20:-511:context_hook 21:-511:inode_hook 22:-511:file_
 done
 umount /mnt/t
 
+# An open that misses its create's context, as one retried after ESTALE does
+# (a fault point of the test artefact): do_filp_open's successful return
+# collects the context with its post-create (the stale-handle error, which has
+# no status of its own), the open succeeds, and the unload, which waits for
+# the early reference such a context holds, completes clean.
+mount -t tmpfs gzt_tmpfs4 /mnt/t
+: > /mnt/t/writer_file  # the writer below opens it, creating nothing
+ktest_load orphan vfshooks enable_fs_contexts=1 fault=24
+dmesg_mark
+t_check orphan.create_succeeds sh -c '[ "$(/payload/vfsops open /mnt/t/gzt_orphan_1 41)" = rc=0 ] && [ -f /mnt/t/gzt_orphan_1 ]'
+expect_dmesg orphan.reaped_with_post_create "gzt-driver: PostCreate gzt_orphan_1 status 0xc00000e5"
+# A writer keeps writing into a filtered file across the unload: the write
+# hooks' pre-filter runs in ftrace, outside the emulation's rundowns, while
+# the stop frees the superblock contexts (the debug kernel reports any read
+# of a freed one).
+sh -c 'exec 3>/mnt/t/writer_file; while printf x >&3; do :; done' &
+writer=$!
+wait_until 50 sh -c '[ -s /mnt/t/writer_file ]'
+dmesg_mark
+ktest_unload orphan vfshooks
+kill $writer; wait $writer 2>/dev/null
+expect_dmesg orphan.counted "gOrphanedCallbackContexts 1 gAlreadySetInodes"
+if out=$(leaks); then t_fail orphan.nothing_left "$out"; else t_pass orphan.nothing_left; fi
+t_check orphan.ftrace_clean ftrace_clean
+umount /mnt/t
