@@ -27,12 +27,19 @@ u64* HoleValue(void* superBlock) {
     return __atomic_load_n(&words[0], __ATOMIC_RELAXED) == kSbHoleMagic ? &words[1] : nullptr;
 }
 
-SbContext* DecodeHole(void* superBlock) {
-    if (!HasHole() || !superBlock) return nullptr;
+// The hole's value when it names a context (a foreign value included),
+// without reading the context.
+u64 HoleContextValue(void* superBlock) {
+    if (!HasHole() || !superBlock) return 0;
     u64* value = HoleValue(superBlock);
-    if (!value) return nullptr;
+    if (!value) return 0;
     const u64 v = __atomic_load_n(value, __ATOMIC_ACQUIRE);
-    if (v == 0 || v == kSbHoleClaimed) return nullptr;
+    return v == kSbHoleClaimed ? 0 : v;
+}
+
+SbContext* DecodeHole(void* superBlock) {
+    const u64 v = HoleContextValue(superBlock);
+    if (v == 0) return nullptr;
     auto* context = reinterpret_cast<SbContext*>(v);
     if (context->Magic1 != kSbContextMagic1 || context->Magic2 != kSbContextMagic2) return nullptr;
     return context;
@@ -128,6 +135,8 @@ bool AttachSbContext(void* superBlock) {
 }
 
 SbContext* GetSbContext(void* superBlock) { return DecodeHole(superBlock); }
+
+bool SbHoleNamesContext(void* superBlock) { return HoleContextValue(superBlock) != 0; }
 
 void AddSbContextReference(SbContext* context) {
     if (__atomic_fetch_add(&context->ReferenceCount, 1, __ATOMIC_RELAXED) == 0)

@@ -36,8 +36,13 @@ bool SbContextCacheExists();
 // someone else is logged and left alone.
 void ClaimSbHole(void* superBlock);
 bool AttachSbContext(void* superBlock);
-// Without a reference: valid while the caller keeps the superblock alive.
+// Without a reference: valid while the caller keeps the superblock alive
+// and holds a rundown that the stop's clean-up waits for.
 SbContext* GetSbContext(void* superBlock);
+// Any context: the superblock's hole holds a context pointer (or a foreign
+// value). Reads the superblock alone, never the context, so it is safe while
+// a teardown frees the context; the caller keeps the superblock alive.
+bool SbHoleNamesContext(void* superBlock);
 SbContext* ReferenceSbContext(void* superBlock);
 SbContext* GetOrCreateSbContext(void* superBlock);
 void ReleaseSbContext(SbContext* context);

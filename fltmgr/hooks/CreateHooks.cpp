@@ -13,6 +13,7 @@
 #include "hooks/HookHandler.h"
 #include "kernel/KernelFields.h"
 #include "runtime/BugCheck.h"
+#include "runtime/FaultInjection.h"
 #include "runtime/Log.h"
 
 namespace fltmgr {
@@ -202,7 +203,11 @@ int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
         if (!InodeSbHasContext(inode) || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular)
             return original(file, a2, a3);
         CountHookCall(&gFsHookCounters.DoDentryOpen);
-        CallbackContext* context = FindThreadCallbackContext(dentry);
+        // The test artefact can make the open miss the create's context, as
+        // an open retried after ESTALE does: do_filp_open's reaping must then
+        // collect it.
+        CallbackContext* context =
+            hobix::FaultSelected(hobix::Fault::kFltMgrCreateContextMissed) ? nullptr : FindThreadCallbackContext(dentry);
         const bool createPath = context != nullptr;
         if (context) {
             if ((context->State & (kCallbackCreatePath | kCallbackOwnsSyntheticFile)) !=

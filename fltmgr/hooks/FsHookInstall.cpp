@@ -7,6 +7,7 @@
 #include "hooks/LivePatchHelper.h"
 #include "kernel/KernelFields.h"
 #include "runtime/Exceptions.h"
+#include "runtime/FaultInjection.h"
 #include "runtime/Imports.h"
 
 namespace fltmgr {
@@ -86,8 +87,19 @@ const char* FileReleaseTarget() {
     return "ima_file_free";
 }
 
+// Test artefact only: the selected target is missing, so that a start
+// failing there and the stop undoing it are exercised.
+bool InjectedMissingTarget(const HookSpec& spec) {
+    using hobix::Fault;
+    using hobix::FaultSelected;
+    return (spec.holder == &gSecuritySbKernMountHolder && FaultSelected(Fault::kFltMgrContextHookMissing)) ||
+           (spec.holder == &gDestroyInodeHolder && FaultSelected(Fault::kFltMgrDestroyInodeMissing)) ||
+           (spec.holder == &gVfsRenameHolder && FaultSelected(Fault::kFltMgrFileHookMissing)) ||
+           (spec.holder == &gFileReleaseHolder && FaultSelected(Fault::kFltMgrReleaseHookMissing));
+}
+
 void Install(const HookSpec& spec) {
-    const uptr target = hobix::LookupKernelSymbol(spec.name);
+    const uptr target = InjectedMissingTarget(spec) ? 0 : hobix::LookupKernelSymbol(spec.name);
     if (!target) {
         if (!spec.required) return;
         throw hobix::ResolveNotFound(spec.name, hobix::kErrImportNotFound);
@@ -121,11 +133,19 @@ void UninstallOne(const HookSpec& spec) {
 
 }  // namespace
 
+// Runs in the ftrace callback without any of the emulation's rundowns: the
+// stop (or a superblock's shutdown) may be freeing the superblock's context
+// right now, so only the file, its inode and its superblock are read, which
+// the caller's open file keeps alive; never the context itself.
 bool IsFilteredRegularFile(uptr file) {
     if (!file) return false;
     void* inode = hobix::file::Inode(reinterpret_cast<void*>(file));
-    if (!inode || !GetSbContext(hobix::inode::SuperBlock(inode))) return false;
-    return (hobix::inode::Mode(inode) & kModeTypeMask) == kModeRegular;
+    if (!inode || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular) return false;
+    return SbHoleNamesContext(hobix::inode::SuperBlock(inode));
+}
+
+bool IsFilteredRegularFileReferenced(void* file) {
+    return IsFilteredRegularFile(reinterpret_cast<uptr>(file)) && FileSbHasContext(file);
 }
 
 void InstallContextHooks() {

@@ -38,10 +38,15 @@ extern FsHookCounters gFsHookCounters;
 
 inline void CountHookCall(u32* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
 
-// The pre-filter of the write hooks (also applied by the bodies): the file's
-// superblock has a superblock context and the file is a regular file. Any
-// context; never sleeps.
+// The pre-filter of the write hooks: the file is a regular file and its
+// superblock's hole names a superblock context. Any context, no rundown
+// needed (it never reads the context); never sleeps. The caller's file must
+// hold its inode and mount (not so at security_file_free: the kernel has
+// dropped both by then).
 bool IsFilteredRegularFile(uptr file);
+// The same for a hook body that holds ConsumersRundown (which the stop's
+// clean-up waits for), with the context's own magics checked as well.
+bool IsFilteredRegularFileReferenced(void* file);
 
 // One global rundown reference for the length of a hook body; Held() is
 // false once the emulation is stopping (the body then only calls the kernel).

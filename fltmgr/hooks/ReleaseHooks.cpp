@@ -1,5 +1,5 @@
-// A file's last close: the driver's cleanup pair on the release path, and the
-// teardown of the file's inode-file context when the kernel frees the file.
+// A file's last close: the driver's cleanup pair and the teardown of the
+// file's inode-file context on the release path.
 #include "fltmgr/callbacks/OperationAdapters.h"
 #include "fltmgr/contexts/InodeContext.h"
 #include "fltmgr/hooks/FsHookHolders.h"
@@ -26,20 +26,26 @@ namespace {
 
 using hobix::HookBoundary;
 
+// security_file_free runs after __fput has dropped the file's dentry and
+// mount: the last dput may have evicted and freed the inode (a pipe's or an
+// unlinked file's), so nothing here may read the file's inode or superblock.
+// The file's inode-file context went at the release hook below, where both
+// are still held; this hook only passes the call on.
 void SecurityFileFreeBody(void* file) noexcept {
-    HookBoundary<void>(gSecurityFileFreeHolder, [&](auto& original) {
-        GlobalRundownReference consumers(&gConsumersRundown);
-        if (consumers.Held() && IsFilteredRegularFile(reinterpret_cast<uptr>(file))) TeardownFileContexts(file);
-        original(file);
-    }, file);
+    HookBoundary<void>(gSecurityFileFreeHolder, [&](auto& original) { original(file); }, file);
 }
 
 // ima_file_free or locks_remove_file, whichever the kernel passes on every
-// last close (KernelConstants: FileReleaseOnLocksRemoveFile).
+// last close (KernelConstants: FileReleaseOnLocksRemoveFile), with the file's
+// dentry and mount still held: the driver's cleanup pair, then the teardown of
+// the file's inode-file context.
 void FileReleaseBody(void* file) noexcept {
     HookBoundary<void>(gFileReleaseHolder, [&](auto& original) {
         GlobalRundownReference consumers(&gConsumersRundown);
-        if (consumers.Held() && IsFilteredRegularFile(reinterpret_cast<uptr>(file))) CompleteCleanup(file);
+        if (consumers.Held() && IsFilteredRegularFileReferenced(file)) {
+            CompleteCleanup(file);
+            TeardownFileContexts(file);
+        }
         original(file);
     }, file);
 }

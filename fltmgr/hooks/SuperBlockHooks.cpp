@@ -86,11 +86,11 @@ int SecuritySbUmountBody(void* vfsmount, int flags) noexcept {
 // The kernel frees a superblock under its superblock-list spin lock, where
 // the teardown (push locks, the driver's cleanup routines) must not run: it
 // ran at the superblock's shutdown already, so here a context still present
-// is only reported.
+// is only reported (from the hole alone: the stop may be freeing it).
 void SecuritySbFreeBody(void* superBlock) noexcept {
     HookBoundary<void>(gSecuritySbFreeHolder, [&](auto& original) {
         GlobalRundownReference teardown(&gSbTeardownRundown);
-        if (teardown.Held() && GetSbContext(superBlock))
+        if (teardown.Held() && SbHoleNamesContext(superBlock))
             LogError("", "fltmgr: sb 0x%px <%s> is freed with its context\n", superBlock,
                      hobix::superblock::Id(superBlock));
         original(superBlock);
@@ -99,17 +99,21 @@ void SecuritySbFreeBody(void* superBlock) noexcept {
 
 // The superblock really goes away (its last mount is gone, its inodes are
 // evicted): the driver sees the dismount and the contexts are torn down, in
-// process context with the superblock still intact.
+// process context with the superblock still intact. The stop's clean-up may
+// tear the same context down meanwhile (it does not wait for this hook's
+// rundown first): the context is held by a reference taken under the
+// context lock, never read bare.
 void GenericShutdownSuperBody(void* superBlock) noexcept {
     HookBoundary<void>(gSbShutdownHolder, [&](auto& original) {
         GlobalRundownReference teardown(&gSbTeardownRundown);
-        if (teardown.Held() && GetSbContext(superBlock)) {
+        SbContext* context = teardown.Held() ? ReferenceSbContext(superBlock) : nullptr;
+        if (context) {
             original(superBlock);
             FLT_CALLBACK_DATA data;
             FLT_RELATED_OBJECTS related;
             InitVolumeRecords(&data, &related, superBlock);
             PostDismount(&data, &related);
-            DestroySbContextForSuperBlock(superBlock);
+            TeardownSbContext(context);
             return;
         }
         original(superBlock);

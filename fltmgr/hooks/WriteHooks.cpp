@@ -83,7 +83,7 @@ void* SuperBlockOf(void* file) {
 template <typename R, typename CallOriginal>
 R FilterWrite(const char* completeText, u32 bugBase, u32* counter, WriteDescription d, CallOriginal&& callOriginal) {
     GlobalRundownReference consumers(&gConsumersRundown);
-    if (!consumers.Held() || !IsFilteredRegularFile(reinterpret_cast<uptr>(d.file))) return callOriginal();
+    if (!consumers.Held() || !IsFilteredRegularFileReferenced(d.file)) return callOriginal();
     CountHookCall(counter);
     void* completion = nullptr;
     s64 offset = d.offset;

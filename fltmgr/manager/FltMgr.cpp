@@ -10,6 +10,7 @@
 #include "runtime/BugCheck.h"
 #include "runtime/CpuState.h"
 #include "runtime/Exceptions.h"
+#include "runtime/FaultInjection.h"
 #include "runtime/Imports.h"
 #include "runtime/Log.h"
 #include "runtime/ModuleParam.h"
@@ -37,7 +38,9 @@ bool FltContextsInit() {
     }
     CreateSbContextCache();
     if (!SbContextCacheExists()) return false;
-    if (!CreateInodeContextCaches() || !CreateCallbackContextCaches()) return false;
+    if (!CreateInodeContextCaches() || !CreateCallbackContextCaches() ||
+        hobix::FaultSelected(hobix::Fault::kFltMgrCachesFail))
+        return false;
     gInodeCachesCreated = true;
     InstallContextHooks();
     if (!SbContextCacheExists()) hobix::BugCheck(hobix::kBugFltMgrNoSbCache, CurrentTaskArgument(), 0);

@@ -25,6 +25,12 @@ enum class Fault : int {
     kDexilHtbpFails = 16,         // the library's handle-table step fails
     kDexilPstpFails = 17,         // the library's process-tracker step fails
     kDexilEvpFails = 18,          // the library's deferred-release step fails
+    kFltMgrCachesFail = 19,           // the filter manager's inode-side caches cannot be created
+    kFltMgrContextHookMissing = 20,   // no security_sb_kern_mount (two context hooks in)
+    kFltMgrDestroyInodeMissing = 21,  // no __destroy_inode (existing superblocks attached)
+    kFltMgrFileHookMissing = 22,      // no vfs_rename (the other eleven file hooks in)
+    kFltMgrReleaseHookMissing = 23,   // no file-release target (every other hook in)
+    kFltMgrCreateContextMissed = 24,  // do_dentry_open misses the create's context (a retried open's)
 };
 
 #ifdef GAZO_FAULT_INJECTION

@@ -34,11 +34,17 @@ public:
     // A suite that runs without the dexil library (it starts and stops the
     // library's pieces itself, or hooks the tracker's functions itself):
     // when it is selected, the load sequence does not start the library.
-    Suite(const char* name, SuiteRoutine load, SuiteRoutine unload, bool withoutLibrary = false);
+    // A suite whose load stands for a step of the product's load sequence
+    // (failsLoad): an exception leaving its load is not a test failure but
+    // leaves the module's load, as the step's would, which then fails with
+    // its code after the unload sequence ran.
+    Suite(const char* name, SuiteRoutine load, SuiteRoutine unload, bool withoutLibrary = false,
+          bool failsLoad = false);
     const char* name;
     SuiteRoutine load;
     SuiteRoutine unload;
     bool withoutLibrary;
+    bool failsLoad;
     Suite* next = nullptr;
     bool started = false;
 };
@@ -56,3 +62,7 @@ public:
 // hooks, and so runs without the tracker.
 #define GAZO_KTEST_SUITE_WITHOUT_LIBRARY(name, load, unload) \
     static ::ktest::Suite GAZO_KTEST_CONCAT(gKtestSuite_, __LINE__)(name, load, unload, true)
+// GAZO_KTEST_SUITE_FAILING_LOAD("name", LoadRoutine, UnloadRoutine): an
+// exception leaving the load fails the module's load with its code.
+#define GAZO_KTEST_SUITE_FAILING_LOAD(name, load, unload) \
+    static ::ktest::Suite GAZO_KTEST_CONCAT(gKtestSuite_, __LINE__)(name, load, unload, false, true)

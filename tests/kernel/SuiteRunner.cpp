@@ -32,6 +32,10 @@ void RunHalf(Suite& suite, SuiteRoutine routine) {
     try {
         routine(report);
     } catch (const std::exception& e) {
+        if (suite.failsLoad && routine == suite.load) {
+            report.Summary();
+            throw;
+        }
         report.Check(false, "no_exception", "%s", e.what());
     } catch (...) {
         report.Check(false, "no_exception", "unknown exception");
@@ -40,7 +44,8 @@ void RunHalf(Suite& suite, SuiteRoutine routine) {
 }
 }  // namespace
 
-Suite::Suite(const char* n, SuiteRoutine l, SuiteRoutine u, bool without) : name(n), load(l), unload(u), withoutLibrary(without) {
+Suite::Suite(const char* n, SuiteRoutine l, SuiteRoutine u, bool without, bool fails)
+    : name(n), load(l), unload(u), withoutLibrary(without), failsLoad(fails) {
     next = gSuites;
     gSuites = this;
 }

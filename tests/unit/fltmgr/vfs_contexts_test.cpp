@@ -112,6 +112,26 @@ TEST_F(VfsContextTest, HoleClaimAttachAndTeardownRestoresTheMarker) {
     EXPECT_EQ(GetSbContext(&sb), nullptr);
 }
 
+// The write hooks' ftrace pre-filter asks the hole alone, since the stop may
+// free the context under it: a hole still naming a context that is already
+// freed (what the pre-filter can see while a teardown runs) is answered
+// without reading the context (ASan would report the read).
+TEST_F(VfsContextTest, HoleTestNeverReadsTheContext) {
+    FakeSuperBlock sb;
+    EXPECT_FALSE(SbHoleNamesContext(&sb)) << "unclaimed";
+    ClaimSbHole(&sb);
+    EXPECT_FALSE(SbHoleNamesContext(&sb)) << "claimed, no context";
+    ASSERT_NE(GetOrCreateSbContext(&sb), nullptr);
+    EXPECT_TRUE(SbHoleNamesContext(&sb));
+    const u64 named = *sb.Hole();
+    DestroySbContextForSuperBlock(&sb);
+    EXPECT_FALSE(SbHoleNamesContext(&sb)) << "the marker is back";
+    *sb.Hole() = named;  // freed: only the hole may be read
+    EXPECT_TRUE(SbHoleNamesContext(&sb));
+    *sb.Hole() = kSbHoleClaimed;
+    EXPECT_FALSE(SbHoleNamesContext(nullptr));
+}
+
 TEST_F(VfsContextTest, ForeignHoleValueIsLoggedAndNeverAttached) {
     FakeSuperBlock sb;
     // Another module's object: readable, without our magics.

@@ -278,3 +278,55 @@ t_check off_nothing_hooked sh -c "[ -r /sys/kernel/tracing/enabled_functions ] &
 dmesg_mark
 ktest_unload vfshooks_off vfshooks
 expect_dmesg off_skips_removal "fltmgr ctx: Skip deinstalling hooks..."
+
+# A start that fails at each of its steps (the test artefact's fault points:
+# the inode-side caches, a context hook, the inode hook after the existing
+# superblocks got their contexts, a file hook, the release hook) fails the
+# load with its code; the unload sequence that follows removes every hook it
+# installed and frees the contexts after them: nothing stays in ftrace, no
+# block, cache or push lock is left (the leak check's lines), and the debug
+# kernel reports nothing.
+mount -t tmpfs gzt_tmpfs3 /mnt/t
+leaks() { dmesg_since_mark | grep -E "PushLock count|kalloc chunks count|kmem_cache count"; }
+for case in 19:-500:caches 20:-511:context_hook 21:-511:inode_hook 22:-511:file_hook 23:-511:release_hook; do
+    fault=${case%%:*} rest=${case#*:}
+    code=${rest%%:*} step=${rest#*:}
+    dmesg_mark
+    expect_rc "start_fails_${step}_load_fails" "$code" \
+        "$(load /payload/faults/gazo.ko selftest=fltmgrstart enable_fs_contexts=1 fault=$fault)"
+    expect_dmesg "start_fails_${step}_stop_clean" "gazo-ktest: PASS fltmgrstart.stopped_clean"
+    expect_dmesg "start_fails_${step}_unloaded" "[gazo] Unloading base module"
+    [ "$fault" != 22 ] || expect_dmesg start_fails_missing_rename_named 'Import "vfs_rename" not found (error code -511)'
+    if out=$(leaks); then t_fail "start_fails_${step}_nothing_left" "$out"; else t_pass "start_fails_${step}_nothing_left"; fi
+    t_check "start_fails_${step}_no_hooks" ftrace_clean
+    if grep -q "^gazo " /proc/modules; then t_fail "start_fails_${step}_not_loaded" "gazo is loaded"; rmmod gazo; else t_pass "start_fails_${step}_not_loaded"; fi
+    # The file system the start attached is used after the failed start.
+    t_check "start_fails_${step}_fs_usable" sh -c "printf x > /mnt/t/gzt_after_$fault && rm /mnt/t/gzt_after_$fault"
+done
+umount /mnt/t
+
+# An open that misses its create's context, as one retried after ESTALE does
+# (a fault point of the test artefact): do_filp_open's successful return
+# collects the context with its post-create (the stale-handle error, which has
+# no status of its own), the open succeeds, and the unload, which waits for
+# the early reference such a context holds, completes clean.
+mount -t tmpfs gzt_tmpfs4 /mnt/t
+: > /mnt/t/writer_file  # the writer below opens it, creating nothing
+ktest_load orphan vfshooks enable_fs_contexts=1 fault=24
+dmesg_mark
+t_check orphan.create_succeeds sh -c '[ "$(/payload/vfsops open /mnt/t/gzt_orphan_1 41)" = rc=0 ] && [ -f /mnt/t/gzt_orphan_1 ]'
+expect_dmesg orphan.reaped_with_post_create "gzt-driver: PostCreate gzt_orphan_1 status 0xc00000e5"
+# A writer keeps writing into a filtered file across the unload: the write
+# hooks' pre-filter runs in ftrace, outside the emulation's rundowns, while
+# the stop frees the superblock contexts (the debug kernel reports any read
+# of a freed one).
+sh -c 'exec 3>/mnt/t/writer_file; while printf x >&3; do :; done' &
+writer=$!
+wait_until 50 sh -c '[ -s /mnt/t/writer_file ]'
+dmesg_mark
+ktest_unload orphan vfshooks
+kill $writer; wait $writer 2>/dev/null
+expect_dmesg orphan.counted "gOrphanedCallbackContexts 1 gAlreadySetInodes"
+if out=$(leaks); then t_fail orphan.nothing_left "$out"; else t_pass orphan.nothing_left; fi
+t_check orphan.ftrace_clean ftrace_clean
+umount /mnt/t
