@@ -80,6 +80,9 @@ u32 EvpThreadExemptCounter(u32 tid) {
 }
 
 bool EvpIsEventSkippedForOrigin(const EV_EVENT* event) {
+    // Without the tracker no thread or process is known: only the ids
+    // themselves can exempt, and every event pays for this test.
+    if (!Tracker()) return event->ProcessId == 0 || event->ProcessId == KthreaddPid();
     EV_ORIGIN_THREAD thread;
     bool known = HasId(event->ThreadId) && EvpFindOriginThread(event->ThreadId, &thread);
     if (known && thread.Counters[kThreadCounterExempt] != 0) return false;

@@ -3,10 +3,8 @@
 // processing.
 #include "EvOrigin.h"
 
-namespace {
-const EV_ORIGIN_TRACKER* gTracker;
-}  // namespace
+const EV_ORIGIN_TRACKER* gEvOriginTracker;
 
-void EvSetOriginTracker(const EV_ORIGIN_TRACKER* tracker) { __atomic_store_n(&gTracker, tracker, __ATOMIC_RELEASE); }
-
-const EV_ORIGIN_TRACKER* EvpGetOriginTracker() { return __atomic_load_n(&gTracker, __ATOMIC_ACQUIRE); }
+void EvSetOriginTracker(const EV_ORIGIN_TRACKER* tracker) {
+    __atomic_store_n(&gEvOriginTracker, tracker, __ATOMIC_RELEASE);
+}
