@@ -49,16 +49,6 @@ const void* EvFindParameterRecord(const void* block, u32 id) {
     return nullptr;
 }
 
-const EV_PARAMETER_RECORD* EvpFindEventRecord(const EV_EVENT* event, u32 id) {
-    const u8* at = reinterpret_cast<const u8*>(event + 1);
-    for (u32 i = 0; i < event->RecordCount; ++i) {
-        auto* record = reinterpret_cast<const EV_PARAMETER_RECORD*>(at);
-        if (record->Id == id) return record;
-        at += EV_PARAMETER_HEADER + static_cast<u64>(record->Size);
-    }
-    return nullptr;
-}
-
 u64 EvpGetEventSize(const EV_EVENT* event) {
     return sizeof(EV_EVENT) + GetPackedRecordsSize12(event->RecordCount, event + 1);
 }

@@ -8,7 +8,6 @@
 
 namespace {
 
-const EV_ORIGIN_TRACKER* gTracker;
 u64 gSequence;
 s64 gLibraryStartTime;
 
@@ -18,7 +17,7 @@ constexpr u32 kFilterCaptureThreadId = 0x40000;
 constexpr u32 kFilterCaptureImagePath = 0x80000;
 constexpr u32 kThreadCounterExempt = 6;
 
-const EV_ORIGIN_TRACKER* Tracker() { return __atomic_load_n(&gTracker, __ATOMIC_ACQUIRE); }
+const EV_ORIGIN_TRACKER* Tracker() { return EvpGetOriginTracker(); }
 
 u32 KthreaddPid() {
     void** slot = reinterpret_cast<void**>(hobix::BaseImportTable[hobix::kBaseKthreaddTask]);
@@ -29,8 +28,6 @@ u32 KthreaddPid() {
 bool HasId(u32 id) { return id != 0 && id != EV_ID_NONE; }
 
 }  // namespace
-
-void EvSetOriginTracker(const EV_ORIGIN_TRACKER* tracker) { __atomic_store_n(&gTracker, tracker, __ATOMIC_RELEASE); }
 
 bool EvpFindOriginProcess(u64 uniqueId, u32 pid, s64 eventTime, EV_ORIGIN_PROCESS* out) {
     *out = {};
@@ -83,6 +80,9 @@ u32 EvpThreadExemptCounter(u32 tid) {
 }
 
 bool EvpIsEventSkippedForOrigin(const EV_EVENT* event) {
+    // Without the tracker no thread or process is known: only the ids
+    // themselves can exempt, and every event pays for this test.
+    if (!Tracker()) return event->ProcessId == 0 || event->ProcessId == KthreaddPid();
     EV_ORIGIN_THREAD thread;
     bool known = HasId(event->ThreadId) && EvpFindOriginThread(event->ThreadId, &thread);
     if (known && thread.Counters[kThreadCounterExempt] != 0) return false;

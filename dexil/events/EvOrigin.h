@@ -36,6 +36,9 @@ constexpr u64 EV_AUX_PROCESS_BYPASS = 1ull << 9;
 // Installs (or, with NULL, removes) the tracker's queries. The caller keeps
 // the table alive until it removes it again.
 void EvSetOriginTracker(const EV_ORIGIN_TRACKER* tracker);
+// The installed table, or NULL; read on every event, hence inline.
+extern const EV_ORIGIN_TRACKER* gEvOriginTracker;
+inline const EV_ORIGIN_TRACKER* EvpGetOriginTracker() { return __atomic_load_n(&gEvOriginTracker, __ATOMIC_ACQUIRE); }
 
 bool EvpFindOriginProcess(u64 uniqueId, u32 pid, s64 eventTime, EV_ORIGIN_PROCESS* out);
 bool EvpFindOriginThread(u32 tid, EV_ORIGIN_THREAD* out);

@@ -199,7 +199,7 @@ bool DropsFinalNul(u32 type) {
 
 bool InCollection(EV_COLLECTION* collection, const u8* e, u32 es, bool interruptSafe, bool* failed) {
     if (!collection) return false;
-    if (es && e[es - 1] == 0 && DropsFinalNul(EvGetCollectionType(collection))) --es;
+    if (es && e[es - 1] == 0 && DropsFinalNul(collection->Type)) --es;
     NTSTATUS status;
     bool found = EvpMatchCollectionEx(collection, e, es, interruptSafe, &status);
     if (!NT_SUCCESS(status)) *failed = true;

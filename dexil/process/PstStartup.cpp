@@ -6,6 +6,8 @@
 #include "PstHooks.h"
 #include "PstInternal.h"
 #include "PstStartup.h"
+
+#include "../events/EvOriginTracker.h"
 #include "PstTask.h"
 #include "runtime/BugCheck.h"
 #include "runtime/DebugCounters.h"
@@ -218,12 +220,17 @@ NTSTATUS PstpInitialize() {
         status = PstSetupNotifyCallbacks();
         if (NT_SUCCESS(status)) status = PstpEnumerateExistingProcesses();
     }
+    // From here events find their originators among the tracked tasks.
+    if (NT_SUCCESS(status)) EvSetOriginTracker(&EvPstOriginTracker);
     return status;
 }
 
 void PstpUninitializeFirstPhase() {
     PST_GLOBALS& g = PstGlobals;
     if (!(g.StartBits & PST_STARTED)) return;
+    // Before the objects leave: an event still asking finds none, and the
+    // tables stay until the last phase, after event processing has stopped.
+    EvSetOriginTracker(nullptr);
     PstRemoveNotifyCallbacks();
     WaitForRundown(&g.RegistrationRundown);
     if (g.RegistrationRundown.Count > 1)

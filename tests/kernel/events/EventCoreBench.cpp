@@ -20,6 +20,7 @@
 #include "dexil/filters/EvFilter.h"
 #include "dexil/workqueue/WorkQueue.h"
 #include "runtime/Log.h"
+#include "runtime/SleepCheck.h"
 #include "runtime/Memory.h"
 
 #include <initializer_list>
@@ -83,12 +84,12 @@ u64 TimeEvents(BenchEvent* e) {
     return best;
 }
 
-// Ours and its baseline in alternating runs, best of five each: on a shared
+// Ours and its baseline in alternating runs, best of nine each: on a shared
 // host the load changes between runs, and both sides must see the same.
 template <typename Ours, typename Baseline>
 void TimeAgainst(Ours ours, Baseline baseline, u64* oursNs, u64* baselineNs) {
     *oursNs = *baselineNs = ~0ull;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 9; ++run) {
         u64 a = TimeRun(ours);
         u64 b = TimeRun(baseline);
         if (a < *oursNs) *oursNs = a;
@@ -153,7 +154,7 @@ void PathMaskFilter(Report& report, EV_CLIENT* client) {
     EvAttachCollectionClient(client, masks);
     u32 index = EvGetCollectionIndex(masks);
     ConditionBytes c = Condition(21, &index, 4);
-    AddFilter(client, EvComputeEventKey(3, 0x21, 0x30, 0), &c);
+    EV_FILTER* filter = AddFilter(client, EvComputeEventKey(3, 0x21, 0x30, 0), &c);
     const char* path = "/var/log/svc00999/a/b/c/bin/tool";
     BenchEvent e;
     MakeEvent(&e, 0x21, 0x30, path);
@@ -161,6 +162,14 @@ void PathMaskFilter(Report& report, EV_CLIENT* client) {
     bool found = true;
     u64 event, best;
     TimeAgainst([&e] { RaiseEvent(&e); }, [&] { found &= EvMatchCollection(masks, path, size); }, &event, &best);
+    // The filter's own match (schedule, scope, the condition) outside event
+    // processing: what the condition adds to the collection's match.
+    u64 filterMatch, againstMatch;
+    bool matched = true;
+    TimeAgainst([&] { matched &= EvMatchFilter(filter, &e.header); },
+                [&] { found &= EvMatchCollection(masks, path, size); }, &filterMatch, &againstMatch);
+    LogNoLevel("gazo-bench: the path-mask filter's match alone %llu ns, the collection's match %llu ns\n", filterMatch,
+               againstMatch);
     // The same event through one filter without a condition: what the
     // processing itself adds to the match.
     AddFilter(client, EvComputeEventKey(3, 0x23, 0x30, 0), nullptr);
@@ -171,7 +180,7 @@ void PathMaskFilter(Report& report, EV_CLIENT* client) {
     u64 noFilter = TimeEvents(&plain);
     LogNoLevel("gazo-bench: event through one filter without condition %llu ns/event, with no filter %llu ns/event\n",
                plainEvent, noFilter);
-    report.Check(added == kMasks && found, "bench_masks_match", "%u masks, found %d", added, found);
+    report.Check(added == kMasks && found && matched, "bench_masks_match", "%u masks, found %d, filter matched %d", added, found, matched);
     PrintRatio("event through one path-mask filter (1000 masks) vs the collection's match", event, best, "ns/event");
     EvUnregisterAllFiltersClient(client);
     EvDetachCollectionClient(client, masks);
@@ -202,8 +211,8 @@ void Walk(Report& report, EV_CLIENT* client) {
 }
 
 void Load(Report& report) {
-    LogNoLevel("gazo-bench: events mode: test artefact (sleep checks and fault points built in), %u rounds, best "
-               "of 3 (the path-mask pair: best of 5, alternating)\n",
+    LogNoLevel("gazo-bench: events mode: test artefact (fault points built in, sleep checks off as in the product), "
+               "%u rounds, best of 3 (the path-mask pair: best of 9, alternating)\n",
                kRounds);
     if (!report.Check(WqpInitialize() == 0, "bench_wq")) {
         WqpUninitialize();
@@ -215,9 +224,13 @@ void Load(Report& report) {
     }
     EV_CLIENT* client = nullptr;
     if (report.Check(EvpInitEventCore() == 0 && EvCreateBasicClient(0, 0, &client) == 0, "bench_client")) {
+        // The product build has no sleep checks; here they would add one
+        // check per lock and allocation to the event side alone.
+        hobix::EnableSleepChecks(false);
         UnfilteredKey(report, client);
         PathMaskFilter(report, client);
         Walk(report, client);
+        hobix::EnableSleepChecks(true);
         EvDereferenceClient(client);
     }
     EvpUninitEventCore();
