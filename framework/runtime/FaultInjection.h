@@ -25,6 +25,7 @@ enum class Fault : int {
     kDexilHtbpFails = 16,         // the library's handle-table step fails
     kDexilPstpFails = 17,         // the library's process-tracker step fails
     kDexilEvpFails = 18,          // the library's deferred-release step fails
+    kDexilEventProcessingFails = 19,  // the library's event-processing step fails at its fifth sub-step
 };
 
 #ifdef GAZO_FAULT_INJECTION
