@@ -13,8 +13,8 @@
 #     default is 5,000 (TRACKER_BENCH_PROCESSES).
 # The fork figures come from rounds that alternate between the module not
 # loaded and loaded (TRACKER_BENCH_ROUNDS, 5), each side's figure the fastest
-# of its rounds: a host busy with other VMs only slows a round, and a drift
-# of the host's load hits both sides alike. Single-threaded TCG like the
+# chunk of 50 operations over its rounds: a host busy with other VMs only
+# slows a chunk, and a drift of the host's load hits both sides alike. Single-threaded TCG like the
 # other payloads.
 . /payload/lib.sh
 cd /payload || exit 1
@@ -63,9 +63,9 @@ few=$(lookup_with 10)
 many=$(lookup_with ${TRACKER_BENCH_PROCESSES:-5000})
 
 awk -v b="$base_fe" -v t="$trk_fe" -v r="$ROUNDS" -v m="$(vm_mode)" 'BEGIN {
-    printf "gazo-bench: fork+exec+wait ns, fastest of %d interleaved rounds: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", r, b, t, t / b, m }'
+    printf "gazo-bench: fork+exec+wait ns, fastest chunk of 50 over %d interleaved rounds: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", r, b, t, t / b, m }'
 awk -v b="$base_f" -v t="$trk_f" -v r="$ROUNDS" -v m="$(vm_mode)" 'BEGIN {
-    printf "gazo-bench: fork+exit+wait ns, fastest of %d interleaved rounds: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", r, b, t, t / b, m }'
+    printf "gazo-bench: fork+exit+wait ns, fastest chunk of 50 over %d interleaved rounds: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", r, b, t, t / b, m }'
 echo "gazo-bench: memory per process: object $proc_obj bytes + strings $strings bytes (+ environment $env bytes, shared between equal blocks); per thread: object $thr_obj bytes $(vm_mode)"
 awk -v a="$few" -v b="$many" -v n="${TRACKER_BENCH_PROCESSES:-5000}" -v m="$(vm_mode)" 'BEGIN {
     printf "gazo-bench: lookup by pid with interrupts off ns: 10 processes %s, %d processes %s; ratio %.2f (goal <= 2) %s\n", a, n, b, (a > 0 ? b / a : 0), m }'
