@@ -3,6 +3,7 @@
 #include "DexilInitialize.h"
 
 #include "ZrDeferredDelete.h"
+#include "events/EvEventCore.h"
 #include "runtime/NtStatus.h"
 #include "process/HandleTable.h"
 #include "process/PstStartup.h"
@@ -27,7 +28,8 @@ bool Started(u64 bit) { return (Counters().GetDexilInitBits() & bit) != 0; }
 void Clear(u64 bit) { Counters().ClearDexilInitBits(&bit); }
 
 // Test artefact only: the selected step fails with no memory after it ran
-// (so that its own undoing is exercised too).
+// (so that its own undoing is exercised too). The event-processing step's
+// fault point sits inside the step, at one of its sub-steps.
 bool InjectedFailure(u64 bit) {
     using hobix::Fault;
     using hobix::FaultSelected;
@@ -50,8 +52,7 @@ void RunStep(u64 bit, const char* name, NTSTATUS (*step)()) {
 
 void DexilInitialize() {
     RunStep(kWqp, "Wqp", WqpInitialize);
-    // The event-processing step (kEvpEventProcessing) joins here with the
-    // event core.
+    RunStep(kEvpEventProcessing, "EvpEventProcessing", EvpInitEventCore);
     RunStep(kHtbp, "Htbp", HtbpInitialize);
     RunStep(kPstp, "Pstp", PstpInitialize);
     RunStep(kEvp, "Evp", ZrDeferredDeleteInitialize);
@@ -60,7 +61,10 @@ void DexilInitialize() {
 void DexilUninitialize() {
     if (Counters().GetDexilInitBits() == 0) return;
     if (Started(kPstp)) PstpUninitializeFirstPhase();
-    if (Started(kEvpEventProcessing)) Clear(kEvpEventProcessing);
+    if (Started(kEvpEventProcessing)) {
+        EvpUninitEventCore();
+        Clear(kEvpEventProcessing);
+    }
     if (Started(kHtbp)) {
         HtbpUninitialize();
         Clear(kHtbp);

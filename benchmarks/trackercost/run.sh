@@ -11,21 +11,34 @@
 #     alive against 10 (goal: within 2x). The goal names 10,000; the 1 GiB
 #     guest runs out of tasks (fork fails with EAGAIN) below that, so the
 #     default is 5,000 (TRACKER_BENCH_PROCESSES).
-# Medians of three rounds; single-threaded TCG like the other payloads.
+# The fork figures come from rounds that alternate between the module not
+# loaded and loaded (TRACKER_BENCH_ROUNDS, 5), each side's figure the fastest
+# chunk of 50 operations over its rounds: a host busy with other VMs only
+# slows a chunk, and a drift of the host's load hits both sides alike. Single-threaded TCG like the
+# other payloads.
 . /payload/lib.sh
 cd /payload || exit 1
 prepare_images
-N=${TRACKER_BENCH_LOOPS:-1500}
-median() { sort -n | sed -n '2p'; }
-measure() { for _i in 1 2 3; do "$@"; done | median; }
+N=${TRACKER_BENCH_LOOPS:-1000}
+ROUNDS=${TRACKER_BENCH_ROUNDS:-5}
+fastest() { sort -n | head -n 1; }
 raw() { dmesg_since_mark | sed -n "s/.*gazo-bench-raw: .*$1 \([0-9]*\).*/\1/p" | tail -1; }
 
-base_fe=$(measure ./pststorm bench-forkexec $N /payload/pststorm)
-base_f=$(measure ./pststorm bench-fork $N)
-expect_rc bench_load 0 "$(load product/gazo.ko)"
-trk_fe=$(measure ./pststorm bench-forkexec $N /payload/pststorm)
-trk_f=$(measure ./pststorm bench-fork $N)
-t_check bench_unload rmmod gazo
+: > /tmp/base_fe; : > /tmp/base_f; : > /tmp/trk_fe; : > /tmp/trk_f
+round=0
+loads=0
+while [ $round -lt "$ROUNDS" ]; do
+    ./pststorm bench-forkexec $N /payload/pststorm >> /tmp/base_fe
+    ./pststorm bench-fork $N >> /tmp/base_f
+    [ "$(load product/gazo.ko)" = 0 ] && loads=$((loads + 1))
+    ./pststorm bench-forkexec $N /payload/pststorm >> /tmp/trk_fe
+    ./pststorm bench-fork $N >> /tmp/trk_f
+    rmmod gazo
+    round=$((round + 1))
+done
+expect_rc bench_loads "$ROUNDS" "$loads"
+base_fe=$(fastest < /tmp/base_fe); trk_fe=$(fastest < /tmp/trk_fe)
+base_f=$(fastest < /tmp/base_f); trk_f=$(fastest < /tmp/trk_f)
 dmesg_mark
 expect_rc bench_sizes_load 0 "$(load faults/gazo.ko selftest=tracker_bench)"
 proc_obj=$(raw process_object); thr_obj=$(raw thread_object)
@@ -49,10 +62,10 @@ lookup_with() { # N sleeping processes alive: lookup ns
 few=$(lookup_with 10)
 many=$(lookup_with ${TRACKER_BENCH_PROCESSES:-5000})
 
-awk -v b="$base_fe" -v t="$trk_fe" 'BEGIN {
-    printf "gazo-bench: fork+exec+wait ns: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10)\n", b, t, t / b }'
-awk -v b="$base_f" -v t="$trk_f" 'BEGIN {
-    printf "gazo-bench: fork+exit+wait ns: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10)\n", b, t, t / b }'
-echo "gazo-bench: memory per process: object $proc_obj bytes + strings $strings bytes (+ environment $env bytes, shared between equal blocks); per thread: object $thr_obj bytes"
-awk -v a="$few" -v b="$many" -v n="${TRACKER_BENCH_PROCESSES:-5000}" 'BEGIN {
-    printf "gazo-bench: lookup by pid with interrupts off ns: 10 processes %s, %d processes %s; ratio %.2f (goal <= 2)\n", a, n, b, (a > 0 ? b / a : 0) }'
+awk -v b="$base_fe" -v t="$trk_fe" -v r="$ROUNDS" -v m="$(vm_mode)" 'BEGIN {
+    printf "gazo-bench: fork+exec+wait ns, fastest chunk of 50 over %d interleaved rounds: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", r, b, t, t / b, m }'
+awk -v b="$base_f" -v t="$trk_f" -v r="$ROUNDS" -v m="$(vm_mode)" 'BEGIN {
+    printf "gazo-bench: fork+exit+wait ns, fastest chunk of 50 over %d interleaved rounds: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", r, b, t, t / b, m }'
+echo "gazo-bench: memory per process: object $proc_obj bytes + strings $strings bytes (+ environment $env bytes, shared between equal blocks); per thread: object $thr_obj bytes $(vm_mode)"
+awk -v a="$few" -v b="$many" -v n="${TRACKER_BENCH_PROCESSES:-5000}" -v m="$(vm_mode)" 'BEGIN {
+    printf "gazo-bench: lookup by pid with interrupts off ns: 10 processes %s, %d processes %s; ratio %.2f (goal <= 2) %s\n", a, n, b, (a > 0 ? b / a : 0), m }'

@@ -1,5 +1,6 @@
 #include "EvEventCore.h"
 
+#include "runtime/FaultInjection.h"
 #include "runtime/NtStatus.h"
 #include "../collections/EvCollectionRegistry.h"
 #include "../filters/EvActiveFilterTable.h"
@@ -12,30 +13,57 @@
 #include "EvProcessing.h"
 #include "EvQueuedIndication.h"
 
-NTSTATUS EvpInitEventCore() {
-    EvpInitFilterIndications();
-    EvpInitQueuedIndications();
-    EvpInitClients();
-    EvpInitConnections();
-    EvpInitFilters();
-    EvpInitFilterRefs();
+namespace {
+
+// The offline queues live inside their clients: their start only marks the
+// part set up.
+bool gOfflineQueuesSetUp;
+
+NTSTATUS InitOfflineQueues() {
+    gOfflineQueuesSetUp = true;
+    return STATUS_SUCCESS;
+}
+
+void UninitOfflineQueues() { gOfflineQueuesSetUp = false; }
+
+NTSTATUS InitActiveFilterTable() {
     EvpInitActiveFilterTable();
-    EvpInitDynamicFilterSets();
-    EvpInitFilterStateObservers();
-    return EvpInitCollections();
+    return STATUS_SUCCESS;
+}
+
+// Test artefact only: the fifth sub-step (filter references) fails without
+// running, so that the teardowns of sub-steps never started run too.
+constexpr u32 kInjectedFailureSubStep = 4;
+
+}  // namespace
+
+NTSTATUS EvpInitEventCore() {
+    using SubStep = NTSTATUS (*)();
+    static constexpr SubStep kSubSteps[] = {
+        EvpInitCollections,     EvpInitQueuedIndications,  InitOfflineQueues,
+        EvpInitFilters,         EvpInitFilterRefs,         EvpInitClients,
+        EvpInitFilterIndications, EvpInitDynamicFilterSets, InitActiveFilterTable,
+        EvpInitConnections,     EvpInitFilterStateObservers,
+    };
+    for (u32 i = 0; i < sizeof(kSubSteps) / sizeof(kSubSteps[0]); ++i) {
+        if (i == kInjectedFailureSubStep && hobix::FaultSelected(hobix::Fault::kDexilEventProcessingFails))
+            return STATUS_INSUFFICIENT_RESOURCES;
+        const NTSTATUS status = kSubSteps[i]();
+        if (status < 0) return status;
+    }
+    return STATUS_SUCCESS;
 }
 
 void EvpUninitEventCore() {
-    // Clients first: their destruction waits until their filters are gone,
-    // and filters hold collections.
-    EvpUninitClients();
     EvpUninitFilterStateObservers();
-    EvpUninitDynamicFilterSets();
+    EvpUninitConnections();
+    EvpUninitFilterIndications();
+    EvpUninitClients();
     EvpUninitActiveFilterTable();
+    EvpUninitDynamicFilterSets();
     EvpUninitFilterRefs();
     EvpUninitFilters();
-    EvpUninitConnections();
-    EvpUninitCollections();
-    EvpUninitFilterIndications();
+    UninitOfflineQueues();
     EvpUninitQueuedIndications();
+    EvpUninitCollections();
 }

@@ -5,13 +5,17 @@
 #include "../ZrReferences.h"
 #include "runtime/NtStatus.h"
 #include "../ZrTokenInformation.h"
+#include "../events/EvClient.h"
 #include "PstApi.h"
 
 namespace {
 
-// The driver's filter-set command (entry 106) is answered by event
-// processing; until its table is wired here the command is refused.
-NTSTATUS PstEnableDisableFilterSetClient(void*, void*, void*, u8) { return STATUS_NOT_SUPPORTED; }
+// Entry 106: the driver's filter-set command, (client, enable list,
+// disable list, flag), answered by event processing with the two lists. The
+// flag's meaning is not settled, so it changes nothing.
+NTSTATUS PstEnableDisableFilterSetClient(EV_CLIENT* client, LIST_ENTRY* enable, LIST_ENTRY* disable, u8) {
+    return EvEnableDisableFilterSetClient(client, enable, disable);
+}
 
 template <typename F>
 constexpr const void* E(F* f) {

@@ -31,6 +31,7 @@ enum class Fault : int {
     kFltMgrFileHookMissing = 22,      // no vfs_rename (the other eleven file hooks in)
     kFltMgrReleaseHookMissing = 23,   // no file-release target (every other hook in)
     kFltMgrCreateContextMissed = 24,  // do_dentry_open misses the create's context (a retried open's)
+    kDexilEventProcessingFails = 25,  // the library's event-processing step fails at its fifth sub-step
 };
 
 #ifdef GAZO_FAULT_INJECTION

@@ -15,7 +15,6 @@
 #include "KernelTest.h"
 #include "dexil/events/EvClient.h"
 #include "dexil/events/EvConnection.h"
-#include "dexil/events/EvEventCore.h"
 #include "dexil/events/EvProcessing.h"
 #include "dexil/filters/EvConditions.h"
 #include "dexil/filters/EvFilter.h"
@@ -61,7 +60,6 @@ struct World {
     u32 notOrigin;
 };
 World gWorld;
-bool gStarted;
 
 u32 Length(const char* s) {
     u32 n = 0;
@@ -185,8 +183,7 @@ void OnProcessTerminate(void*, PST_PROCESS*) {}
 void OnThreadTerminate(void*, PST_THREAD*) {}
 
 void Load(Report& report) {
-    if (!report.Check(EvpInitEventCore() == 0, "event_core_initialize")) return;
-    gStarted = true;
+    // The library's start-up has started event processing.
     bool ready = EvCreateBasicClient(0, 0, &gWorld.client) == 0 && EvCreateConnection(nullptr, &gWorld.connection) == 0;
     if (ready) {
         EvSetCallbackConnection(gWorld.connection, MatchSink, 0);
@@ -215,10 +212,6 @@ void Unload(Report& report) {
     }
     if (gWorld.client) EvDereferenceClient(gWorld.client);
     gWorld = {};
-    // Waits until every client, filter and collection is gone; what is left
-    // over shows in the module's leak check at unload.
-    if (gStarted) EvpUninitEventCore();
-    gStarted = false;
 }
 
 }  // namespace

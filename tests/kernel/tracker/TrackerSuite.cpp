@@ -4,6 +4,7 @@
 // lookups are made from a timer with interrupts off, and a test registration
 // replays, hears creates and exits in order, and refuses marked programs.
 #include "KernelTest.h"
+#include "dexil/DexilApi.h"
 #include "dexil/ZrSort.h"
 #include "runtime/NtStatus.h"
 #include "dexil/process/PstApi.h"
@@ -317,7 +318,7 @@ bool gReady;  // the load sequence started the library
 
 // The library's steps that the load sequence runs (the event-processing
 // step is not among them yet).
-constexpr u64 kLibraryStarted = 0x1D;
+constexpr u64 kLibraryStarted = 0x1F;
 
 bool LibraryStarted(ktest::Report& report, const char* name) {
     const u64 bits = hobix::DebugCounters::Instance().GetDexilInitBits();
@@ -325,9 +326,48 @@ bool LibraryStarted(ktest::Report& report, const char* name) {
                         static_cast<unsigned long long>(bits), static_cast<unsigned long long>(kLibraryStarted));
 }
 
+// The event processing the load started, reached as the driver reaches it:
+// a client and a filter made through the root table, the filter switched on
+// and off through entry 106 of the process-tracker table (the driver's
+// filter-set command), the active filter table following each switch.
+void CheckLibraryTables(ktest::Report& report) {
+    const EVENT_PROCESSING_API* ev = Dexil->EventProcessingApi;
+    using FilterSetRoutine = NTSTATUS (*)(EV_CLIENT*, LIST_ENTRY*, LIST_ENTRY*, u8);
+    const auto filterSet = reinterpret_cast<FilterSetRoutine>(Dexil->ProcessTrackingApi[106]);
+    const u32 key = EvComputeEventKey(3, 60, 0, 0);
+    EV_CLIENT* client = nullptr;
+    EV_FILTER* filter = nullptr;
+    NTSTATUS status = ev->EvCreateBasicClient(0, 0, &client);
+    if (NT_SUCCESS(status)) status = ev->EvCreateFilter(client, key, EV_FILTER_NOTIFY, 0, 1, &filter);
+    if (NT_SUCCESS(status)) status = ev->EvRegisterFilterClient(client, filter);
+    if (!report.Check(NT_SUCCESS(status), "library_tables_client_and_filter", "status 0x%08x", status)) {
+        if (filter) ev->EvUnregisterAllFiltersClient(client);
+    } else {
+        LIST_ENTRY on, off;
+        ev->EvInitializeFilterList(&on);
+        ev->EvInitializeFilterList(&off);
+        const bool before = ev->EvIsKeyFiltered(key);
+        NTSTATUS enable = ev->EvAppendFilterList(&on, filter);
+        if (NT_SUCCESS(enable)) enable = filterSet(client, &on, &off, 1);
+        const bool enabled = ev->EvIsKeyFiltered(key);
+        ev->EvFreeFilterList(&on);
+        NTSTATUS disable = ev->EvAppendFilterList(&off, filter);
+        if (NT_SUCCESS(disable)) disable = filterSet(client, &on, &off, 0);
+        const bool disabled = !ev->EvIsKeyFiltered(key);
+        ev->EvFreeFilterList(&off);
+        report.Check(!before && NT_SUCCESS(enable) && enabled && NT_SUCCESS(disable) && disabled,
+                     "library_tables_filter_set", "before %d, enable 0x%08x -> %d, disable 0x%08x -> %d", before,
+                     enable, enabled, disable, disabled);
+        ev->EvUnregisterAllFiltersClient(client);
+    }
+    if (filter) EvDereferenceFilter(filter);
+    if (client) EvDereferenceClient(client);
+}
+
 void Load(ktest::Report& report) {
     if (!LibraryStarted(report, "dexil_started")) return;
     gReady = true;
+    CheckLibraryTables(report);
     CheckTable(report, "table_after_load");
     CheckTimerLookups(report);
     const u32 live = PstGlobals.LiveProcessCount;

@@ -12,7 +12,8 @@
  *                                    path, execveat AT_EMPTY_PATH on an fd, a
  *                                    failed exec, an exec from a second thread
  *   pststorm bench-forkexec N PROG   N x fork+exec+wait of PROG; prints ns/op
- *   pststorm bench-fork N            N x fork+_exit+wait; prints ns/op
+ *                                    of the fastest chunk of 50
+ *   pststorm bench-fork N            N x fork+_exit+wait; the same
  *   pststorm spawn N                 N sleeping children, then waits on stdin
  *   pststorm crash                   dies of SIGSEGV (a core dump)
  *   pststorm coresink SECONDS        reads stdin to its end, then sleeps
@@ -149,19 +150,29 @@ static int execs(const char *dir)
 	return 0;
 }
 
+/* The fastest chunk of 50 operations, in ns per operation: a host busy
+ * with other work only slows a chunk, so the fastest is the one least
+ * disturbed. */
 static int bench(long n, const char *prog)
 {
-	double start = now_s();
-	for (long i = 0; i < n; i++) {
-		pid_t p = fork();
-		if (p == 0) {
-			if (prog)
-				execl(prog, prog, "sleep", "0", (char *)NULL);
-			_exit(0);
+	const long chunk = 50;
+	double fastest = 0;
+	for (long done = 0; done < n; done += chunk) {
+		double start = now_s();
+		for (long i = 0; i < chunk; i++) {
+			pid_t p = fork();
+			if (p == 0) {
+				if (prog)
+					execl(prog, prog, "sleep", "0", (char *)NULL);
+				_exit(0);
+			}
+			waitpid(p, NULL, 0);
 		}
-		waitpid(p, NULL, 0);
+		double per = (now_s() - start) * 1e9 / chunk;
+		if (fastest == 0 || per < fastest)
+			fastest = per;
 	}
-	printf("%.0f\n", (now_s() - start) * 1e9 / n);
+	printf("%.0f\n", fastest);
 	return 0;
 }
 

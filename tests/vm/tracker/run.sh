@@ -134,10 +134,18 @@ fi
 t_check enabled_functions_empty_after_unload ftrace_clean
 kill $(pids_of "/payload/pststorm-b coresink") $(pids_of "pststorm-[a-z-]* sleep 600") 2>/dev/null
 
-# 50 load/unload cycles while fork/exec loops run.
+# 50 load/unload cycles while fork/exec loops run: each load starts the
+# library (work queues, event processing, handle table, tracker with its
+# hooks, deferred release) amid the forks, execs and exits, each unload stops
+# it. The leak check at the end of every unload reports nothing (it logs only
+# what is left: push locks, blocks, caches), and the loops ran throughout.
+leaks() { dmesg_since_mark | grep -E "PushLock count|kalloc chunks count|kmem_cache count|never freed"; }
+forks_since_boot() { sed -n 's/^processes //p' /proc/stat; }
 ./pststorm storm 3600 2 &
 storm=$!
 dmesg_mark
+forks=$(forks_since_boot)
+started=$(date +%s)
 bad=0
 i=0
 while [ $i -lt 50 ]; do
@@ -146,18 +154,29 @@ while [ $i -lt 50 ]; do
     rmmod gazo || { bad=$((bad + 1)); echo "cycle $i: rmmod failed"; }
     i=$((i + 1))
 done
-kill $storm; wait
+forks=$(($(forks_since_boot) - forks))
+echo "tracker: 50 load/unload cycles in $(($(date +%s) - started)) s, $forks forks meanwhile"
+# The storm's parent still runs (its workers end with it); killing it also
+# ends the loops.
+if kill $storm; then t_pass tracker_cycles_storm_alive; else t_fail tracker_cycles_storm_alive "the fork/exec loops ended early"; fi
+wait
+# Two storm workers fork far more than 20 times per cycle under emulation.
+if [ "$forks" -ge 1000 ]; then t_pass tracker_cycles_under_traffic; else t_fail tracker_cycles_under_traffic "$forks forks in 50 cycles"; fi
 if [ $bad = 0 ]; then t_pass tracker_cycles_50; else t_fail tracker_cycles_50 "$bad failures"; fi
 p=$(dmesg_since_mark | grep -c 'gazo-ktest: FAIL tracker_cycle')
 f=$(dmesg_since_mark | grep -c 'gazo-ktest: tracker_cycle: ')
 if [ "$p" = 0 ] && [ "$f" = 50 ]; then t_pass tracker_cycle_suites; else t_fail tracker_cycle_suites "$p failing checks, $f summaries"; fi
+u=$(dmesg_since_mark | grep -c '\[gazo\] Unloading base module')
+if [ "$u" = 50 ]; then t_pass tracker_cycles_unloaded; else t_fail tracker_cycles_unloaded "$u of 50 unloads logged"; fi
+if out=$(leaks); then t_fail tracker_cycles_nothing_left "$out"; else t_pass tracker_cycles_nothing_left; fi
 t_check enabled_functions_empty_after_cycles ftrace_clean
 
 # A failing start-up step fails the load: its message, the converted code
 # (0xC000009A gives -3941), the unload sequence run with nothing left behind
-# (the leak check at its end reports no push lock, block or cache).
-leaks() { dmesg_since_mark | grep -E "PushLock count|kalloc chunks count|kmem_cache count"; }
-for case in 15:Wqp 16:Htbp 17:Pstp 18:Evp; do
+# (the leak check at its end reports no push lock, block or cache). The
+# event-processing step fails at its fifth sub-step, so the teardowns of the
+# six never started run too.
+for case in 15:Wqp 25:EvpEventProcessing 16:Htbp 17:Pstp 18:Evp; do
     fault=${case%%:*}; step=${case#*:}
     dmesg_mark
     expect_rc "fault_${step}_load_fails" -3941 "$(load faults/gazo.ko "fault=$fault")"
