@@ -119,8 +119,7 @@ void UninstallContextHooksAtStop() {
         LogWarning("", "fltmgr ctx: Skip deinstalling hooks...\n");
         return;
     }
-    if (gInodeCachesCreated) UninstallDestroyInodeHook();
-    if (SbContextCacheExists()) UninstallContextHooks();
+    UninstallInodeAndContextHooks(gInodeCachesCreated, SbContextCacheExists());
     DestroyCallbackContextCaches();
     DestroyInodeContextCaches();
     gInodeCachesCreated = false;
