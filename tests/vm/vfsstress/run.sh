@@ -124,9 +124,13 @@ st1=$!
 /usr/bin/stress-ng --temp-path /mnt/e/sng --timeout 3600s --open 1 --rename 1 --dentry 1 --filename 1 \
     --chmod 1 --utime 1 --io 1 --fifo 1 > /tmp/cycles-ext4.out 2>&1 &
 st2=$!
-dmesg_mark
+# Each cycle's own stretch of the kernel log is judged (the stressors' opens
+# that fail after their pre-create log a line each, and a long stretch would
+# outrun the log buffer): both halves of the suite pass, and the module's
+# leak check at unload, which reports only what it finds, is silent.
 bad=0 i=0 slowest=0 total=0
 while [ $i -lt "$CYCLES" ]; do
+    dmesg_mark
     rc=$(load faults/gazo.ko selftest=vfsstress enable_fs_contexts=1)
     [ "$rc" = 0 ] || { bad=$((bad + 1)); echo "    cycle $i: load returned $rc"; }
     # Every hook of the load, for the function tracer below.
@@ -137,17 +141,15 @@ while [ $i -lt "$CYCLES" ]; do
     total=$(awk -v a="$total" -v b="$took" 'BEGIN { print a + b }')
     slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
     ftrace_clean > /dev/null || { bad=$((bad + 1)); echo "    cycle $i: left on ftrace: $(cat $ENABLED | tr '\n' ' ')"; }
+    dmesg_since_mark > /tmp/cycle.log
+    clean=$(grep -c 'gazo-ktest: vfsstress: [0-9]* passed, 0 failed' /tmp/cycle.log)
+    [ "$clean" = 2 ] || { bad=$((bad + 1)); echo "    cycle $i: $clean clean suite halves of 2"; grep 'gazo-ktest: FAIL' /tmp/cycle.log; }
+    if grep -E "PushLock count|kalloc chunks count|kmem_cache count" /tmp/cycle.log; then
+        bad=$((bad + 1)); echo "    cycle $i: leak check reports"
+    fi
     i=$((i + 1))
 done
 if [ $bad = 0 ]; then t_pass "cycles_$CYCLES"; else t_fail "cycles_$CYCLES" "$bad failures"; fi
-f=$(dmesg_since_mark | grep -c 'gazo-ktest: FAIL vfsstress')
-s=$(dmesg_since_mark | grep -c 'gazo-ktest: vfsstress: ')
-if [ "$f" = 0 ] && [ "$s" = $((2 * CYCLES)) ]; then t_pass cycle_suites_clean
-else t_fail cycle_suites_clean "$f failing checks, $s summaries for $CYCLES cycles"; fi
-# The module's leak check at unload reports only what it finds.
-if out=$(dmesg_since_mark | grep -E "PushLock count|kalloc chunks count|kmem_cache count"); then
-    t_fail cycles_nothing_left "$out"
-else t_pass cycles_nothing_left; fi
 echo "    rmmod under load, all hooks ($(wc -l < /tmp/hooked) functions): mean $(awk -v a="$total" -v n="$CYCLES" 'BEGIN { printf "%.2f", a / n }') s, slowest $slowest s over $CYCLES cycles"
 
 # The kernel's function tracer on the same functions under the same load:
