@@ -110,25 +110,27 @@ void Install(const HookSpec& spec) {
     spec.holder->installed = 1;
 }
 
-// All removed first, together, then each drained in order: a body still
-// running keeps only its own hook object in use.
-template <u64 N>
-void UninstallAll(const HookSpec (&specs)[N]) {
-    hobix::HookHolder* holders[N];
-    bool wasInstalled[N];
-    for (u64 i = 0; i < N; ++i) {
-        holders[i] = specs[i].holder;
-        wasInstalled[i] = specs[i].holder->installed != 0;
+// All removed first, together (one change of the shared ftrace filter, each
+// a pass over the kernel's whole function table), then each drained in
+// order: a body still running keeps only its own hook object in use.
+void UninstallSet(const HookSpec* const* specs, u64 count) {
+    hobix::HookHolder* holders[hobix::kMaxHookBatch] = {};
+    bool wasInstalled[hobix::kMaxHookBatch] = {};
+    u64 n = 0;
+    for (u64 i = 0; i < count && n < hobix::kMaxHookBatch; ++i) {
+        holders[n] = specs[i]->holder;
+        wasInstalled[n] = specs[i]->holder->installed != 0;
+        ++n;
     }
-    hobix::StopHooks(holders, N);
-    for (u64 i = 0; i < N; ++i)
+    hobix::StopHooks(holders, static_cast<u32>(n));
+    for (u64 i = 0; i < n; ++i)
         if (wasInstalled[i]) hobix::DetachManagedHook(holders[i]);
 }
 
-void UninstallOne(const HookSpec& spec) {
-    if (!spec.holder->installed) return;
-    hobix::StopHook(spec.holder);
-    hobix::DetachManagedHook(spec.holder);
+template <u64 N>
+u64 AppendSpecs(const HookSpec* (&into)[hobix::kMaxHookBatch], u64 at, const HookSpec (&specs)[N]) {
+    for (u64 i = 0; i < N && at < hobix::kMaxHookBatch; ++i) into[at++] = &specs[i];
+    return at;
 }
 
 }  // namespace
@@ -162,14 +164,22 @@ void InstallFileHooks() {
 
 bool FileHooksInstalled() { return gVfsCreateHolder.installed != 0; }
 
+// The release hook leaves with the file hooks, and is drained after them.
 void UninstallFileHooks() {
-    UninstallAll(kFileHooks);
     const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, nullptr};
-    UninstallOne(release);
+    const HookSpec* specs[hobix::kMaxHookBatch];
+    u64 n = AppendSpecs(specs, 0, kFileHooks);
+    specs[n++] = &release;
+    UninstallSet(specs, n);
 }
 
-void UninstallDestroyInodeHook() { UninstallOne(kDestroyInodeHook); }
-
-void UninstallContextHooks() { UninstallAll(kContextHooks); }
+// The inode hook (drained first) and the superblock hooks leave together.
+void UninstallInodeAndContextHooks(bool inodeHook, bool contextHooks) {
+    const HookSpec* specs[hobix::kMaxHookBatch];
+    u64 n = 0;
+    if (inodeHook) specs[n++] = &kDestroyInodeHook;
+    if (contextHooks) n = AppendSpecs(specs, n, kContextHooks);
+    UninstallSet(specs, n);
+}
 
 }  // namespace fltmgr

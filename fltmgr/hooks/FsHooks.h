@@ -71,10 +71,12 @@ private:
 void InstallContextHooks();
 void InstallDestroyInodeHook();
 void InstallFileHooks();
-// The removals wait, hook by hook, until no body runs any more.
+// The removals take each group's hooks off ftrace together, then wait, hook
+// by hook, until no body runs any more. Process context.
 void UninstallFileHooks();
-void UninstallDestroyInodeHook();
-void UninstallContextHooks();
+// The __destroy_inode hook (inodeHook) and the superblock hooks
+// (contextHooks), whichever are asked for.
+void UninstallInodeAndContextHooks(bool inodeHook, bool contextHooks);
 bool FileHooksInstalled();
 
 }  // namespace fltmgr

@@ -122,8 +122,7 @@ void UninstallContextHooksAtStop() {
         LogWarning("", "fltmgr ctx: Skip deinstalling hooks...\n");
         return;
     }
-    if (gInodeCachesCreated) UninstallDestroyInodeHook();
-    if (SbContextCacheExists()) UninstallContextHooks();
+    UninstallInodeAndContextHooks(gInodeCachesCreated, SbContextCacheExists());
     DestroyCallbackContextCaches();
     DestroyInodeContextCaches();
     gInodeCachesCreated = false;

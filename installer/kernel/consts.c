@@ -26,6 +26,9 @@
 
 #define DEFINE(name, value) asm volatile("\n.ascii \"->" #name " %0\"" : : "i"((long)(value)))
 
+#ifndef GAZO_KERNEL_HAS_RENAMEDATA
+#define GAZO_KERNEL_HAS_RENAMEDATA 0
+#endif
 #ifndef GAZO_KERNEL_HAS_SOURCES
 #define GAZO_KERNEL_HAS_SOURCES 0
 #endif
@@ -137,8 +140,12 @@ void gazo_constants(void)
 	DEFINE(FileReleaseOnLocksRemoveFile, LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0));
 	/* vfs_rename's arguments: 0 (old dir, old dentry, new dir, new dentry,
 	 * delegated inode); 1 with the flags sixth (3.17); 2 one renamedata
-	 * (5.12). */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0)
+	 * (5.12, and stable kernels before it that carry the change, such as
+	 * bullseye's 5.10: the installer's probe decides, and the prototype is
+	 * checked here so that a wrong answer stops the build). */
+#if GAZO_KERNEL_HAS_RENAMEDATA
+	_Static_assert(__builtin_types_compatible_p(typeof(vfs_rename), int(struct renamedata *)),
+		       "vfs_rename takes separate arguments");
 	DEFINE(VfsRenameVersion, 2);
 	DEFINE(RenameDataOldDir, offsetof(struct renamedata, old_dir));
 	DEFINE(RenameDataOldDentry, offsetof(struct renamedata, old_dentry));
@@ -146,6 +153,10 @@ void gazo_constants(void)
 	DEFINE(RenameDataNewDentry, offsetof(struct renamedata, new_dentry));
 	DEFINE(RenameDataFlags, offsetof(struct renamedata, flags));
 #else
+	_Static_assert(__builtin_types_compatible_p(typeof(vfs_rename),
+						    int(struct inode *, struct dentry *, struct inode *,
+							struct dentry *, struct inode **, unsigned int)),
+		       "vfs_rename takes one renamedata");
 	DEFINE(VfsRenameVersion, 1);
 	DEFINE(RenameDataOldDir, GAZO_ABSENT);
 	DEFINE(RenameDataOldDentry, GAZO_ABSENT);

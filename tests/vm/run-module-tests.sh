@@ -37,5 +37,8 @@ if [ -x "$dir/prepare-payload.sh" ]; then "$dir/prepare-payload.sh" "$payload"; 
 "$here/fetch-kernel.sh" "$kver" "$build/vm/kernels" >/dev/null
 append=""
 [ -f "$dir/.vm-append" ] && append=$(cat "$dir/.vm-append")
+# GAZO_VM_APPEND adds to the kernel command line (a suite's longer run, e.g.
+# VFSSTRESS_CYCLES=50), GAZO_VM_TIMEOUT sets the run's time-out (900 s).
+append="$append ${GAZO_VM_APPEND:-}"
 exec "$here/run-vm.sh" --kernel-dir "$build/vm/kernels/$kver" --payload "$payload" \
-    --log "$build/vm/$suite-$kver.log" --timeout 900 --name "$suite-$kver" --append "$append"
+    --log "$build/vm/$suite-$kver.log" --timeout "${GAZO_VM_TIMEOUT:-900}" --name "$suite-$kver" --append "$append"

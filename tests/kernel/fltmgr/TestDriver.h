@@ -13,9 +13,14 @@ struct TestDriverCounters {
 extern TestDriverCounters gTestDriverCounters;
 
 // Calls by handler; DenyAll makes every pre call (but cleanup's) complete
-// the operation and every post-create report access denied.
+// the operation and every post-create report access denied. DenySuffix
+// (NUL-terminated, empty for none) makes the pre-create, pre-write and
+// pre-rename of every file whose final name ends with it complete the
+// operation; Denied counts those.
 struct TestDriverOperations {
     u32 DenyAll;
+    char DenySuffix[16];
+    u32 Denied;
     u32 PreCreate;
     u32 PostCreate;
     u32 PreWrite;

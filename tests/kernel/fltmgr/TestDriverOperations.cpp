@@ -15,7 +15,9 @@
 //                       metadata is the name, and the metadata manager logs
 //                       each "StreamModified" of it.
 // A pre call otherwise asks for its post call with a completion context of
-// its own. DenyAll (in-kernel suites) denies every pre call but cleanup's.
+// its own. DenyAll (in-kernel suites) denies every pre call but cleanup's;
+// DenySuffix (the stress suite) denies creates, writes and renames of any
+// file whose name ends with it.
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/FltInformationCalls.h"
 #include "fltmgr/callbacks/FltNameCalls.h"
@@ -64,6 +66,24 @@ bool TestFileName(const FLT_CALLBACK_DATA* data, char (&room)[kNameRoom]) {
     if (length >= kNameRoom) length = kNameRoom - 1;
     __builtin_memcpy(room, name, length);
     room[length] = 0;
+    return true;
+}
+
+// True when a deny suffix is set and the operation's file name ends with it.
+bool DeniedBySuffix(const FLT_CALLBACK_DATA* data) {
+    const char* suffix = gTestDriverOperations.DenySuffix;
+    if (!suffix[0]) return false;
+    void* file = data->Iopb ? data->Iopb->TargetFileObject : nullptr;
+    void* dentry = file ? hobix::file::Dentry(file) : nullptr;
+    const char* name = dentry ? hobix::dentry::Name(dentry) : nullptr;
+    if (!name) return false;
+    const u32 length = hobix::dentry::NameLength(dentry);
+    u32 suffixLength = 0;
+    while (suffix[suffixLength]) ++suffixLength;
+    if (length < suffixLength) return false;
+    for (u32 i = 0; i < suffixLength; ++i)
+        if (name[length - suffixLength + i] != suffix[i]) return false;
+    Count(&gTestDriverOperations.Denied);
     return true;
 }
 
@@ -165,6 +185,7 @@ extern "C" void MetamgrMarkStreamModified(void* streamMetadata, u32 flags) {
 }
 
 extern "C" u32 FsopPreCreate(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS* related, void** completionContext) {
+    if (DeniedBySuffix(data)) return FLT_PREOP_COMPLETE;
     char name[kNameRoom];
     if (TestFileName(data, name)) {
         const FLT_PARAMETERS& p = data->Iopb->Parameters;
@@ -209,6 +230,7 @@ extern "C" u32 FsopPostCreateForContextOnly(FLT_CALLBACK_DATA*, FLT_RELATED_OBJE
     return 0;
 }
 extern "C" u32 FsopPreWrite(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void** completionContext) {
+    if (DeniedBySuffix(data)) return FLT_PREOP_COMPLETE;
     char name[kNameRoom];
     if (TestFileName(data, name)) {
         const FLT_PARAMETERS& p = data->Iopb->Parameters;
@@ -233,6 +255,7 @@ extern "C" u32 FsopPostWrite(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void
 // A rename: the target's path, the flags word and the identity's inode
 // fields; "gzt_denyrename..." sources are refused.
 extern "C" u32 FsopPreSetInformation(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void** completionContext) {
+    if (DeniedBySuffix(data)) return FLT_PREOP_COMPLETE;
     char name[kNameRoom];
     if (TestFileName(data, name)) {
         const FLT_PARAMETERS& p = data->Iopb->Parameters;
