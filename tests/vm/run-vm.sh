@@ -256,6 +256,11 @@ initrd=$work/initramfs.cpio.gz
 # sysrq_always_enabled: the task dump at a time-out (below) needs the
 # debugging keys, which Debian's default sysrq mask leaves out.
 cmdline="console=ttyS0 panic=-1 oops=panic panic_on_warn=1 loglevel=7 sysrq_always_enabled"
+# A KASAN kernel boots with 4-level paging: under 5-level paging its shadow
+# check decides by a feature test that the kernel rewrites while it applies
+# its alternatives, and an interrupt taken then has a valid direct-map
+# address reported as a wild access (seen at boot, before any payload).
+if grep -q '^CONFIG_KASAN=y' "$kdir/config" 2>/dev/null; then cmdline="$cmdline no5lvl"; fi
 if [ -n "$append" ]; then cmdline="$cmdline $append"; fi
 
 : > "$log"
