@@ -5,6 +5,7 @@
 #include "kernel/KernelFields.h"
 #include "runtime/BugCheck.h"
 #include "runtime/CpuState.h"
+#include "runtime/Imports.h"
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
 
@@ -65,6 +66,22 @@ void FreeSyntheticFile(void* file) {
     ZrFreeToCache(gSyntheticFileCache, file);
 }
 
+void HoldSyntheticFileDentry(CallbackContext* context) {
+    if (context->State & kCallbackHoldsDentry) return;
+    // path_get with no mount takes the dentry's reference alone.
+    const hobix::KernelPath path{nullptr, hobix::file::Dentry(context->File)};
+    hobix::KernelFn<void (*)(const void*)>(hobix::kKPathGet)(&path);
+    context->State |= kCallbackHoldsDentry;
+}
+
+void ReleaseSyntheticFile(CallbackContext* context) {
+    if (context->State & kCallbackHoldsDentry) {
+        context->State &= ~kCallbackHoldsDentry;
+        hobix::KernelFn<void (*)(void*)>(hobix::kKDput)(hobix::file::Dentry(context->File));
+    }
+    FreeSyntheticFile(context->File);
+}
+
 CallbackContext* AllocateCallbackContext() {
     if (!gCallbackCache) BugCheckOn(hobix::kBugCallbackCacheMissing, nullptr);
     auto* context = static_cast<CallbackContext*>(hobix::MemAllocZeroed(sizeof(CallbackContext)));
@@ -82,7 +99,7 @@ void FreeCallbackContext(CallbackContext* context) {
     if (context->Magic2 != kCallbackContextMagic2) BugCheckOn(hobix::kBugCallbackContextMagic2, context);
     if (OnList(context)) BugCheckOn(hobix::kBugCallbackContextOnList, context);
     if (!gCallbackCache) BugCheckOn(hobix::kBugCallbackContextNull, context);
-    if ((context->State & kCallbackOwnsSyntheticFile) && context->File) FreeSyntheticFile(context->File);
+    if ((context->State & kCallbackOwnsSyntheticFile) && context->File) ReleaseSyntheticFile(context);
     context->Magic1 = context->Magic2 = 0;
     context->CompletionContext = nullptr;
     context->SuperBlock = nullptr;

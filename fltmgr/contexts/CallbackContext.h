@@ -16,6 +16,7 @@ constexpr u32 kCallbackOwnsSyntheticFile = 0x2;
 constexpr u32 kCallbackRealFile = 0x4;
 constexpr u32 kCallbackFinishedByVfsCreate = 0x8;
 constexpr u32 kCallbackInodeSetByHook = 0x10;
+constexpr u32 kCallbackHoldsDentry = 0x20;  // the synthetic file's dentry is referenced
 
 struct CallbackContext {
     u64 Magic1;
@@ -66,5 +67,11 @@ void DestroyCallbackContextCaches();
 // being created; only its flags and path dentry are set by the caller.
 void* AllocateSyntheticFile();
 void FreeSyntheticFile(void* file);
+// A context that outlives the create's hook keeps the new dentry, which its
+// synthetic file names: the open may fail and the dentry go before the
+// post-create reads it. Process context.
+void HoldSyntheticFileDentry(CallbackContext* context);
+// Drops that reference (if held) and frees the synthetic file; may sleep.
+void ReleaseSyntheticFile(CallbackContext* context);
 
 }  // namespace fltmgr

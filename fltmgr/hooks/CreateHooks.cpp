@@ -106,6 +106,7 @@ int SecurityInodeCreateBody(void* directory, void* dentry, unsigned short mode) 
                 while (CallbackContext* stale = FindThreadCallbackContextOnSuperBlock(superBlock))
                     ReapCallbackContext(stale, kStaleHandle);
                 // The post-create runs in the next hook of this open.
+                HoldSyntheticFileDentry(context);
                 RegisterThreadCallbackContext(context);
                 --early.count;
             } else {
@@ -215,7 +216,7 @@ int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
                 BugCheckOn(hobix::kBugDoDentryOpenContextState, context);
             UnregisterThreadCallbackContext(context);
             context->State |= kCallbackRealFile;
-            FreeSyntheticFile(context->File);
+            ReleaseSyntheticFile(context);
             context->File = file;
             context->State &= ~kCallbackOwnsSyntheticFile;
             context->SuperBlock = SuperBlockOfMount(file);
