@@ -135,15 +135,17 @@ expect_absent() {
 # logged since the mark ("gazo-ktest: PASS|FAIL SUITE.case ...") into results.
 # A suite that logged no summary line ("gazo-ktest: SUITE: ...") fails.
 ktest_collect() {
-    dmesg_since_mark > /tmp/ktest.$$
-    sed -n "s/.*gazo-ktest: \(PASS\|FAIL\) \($1\.[^ ]*\)\(.*\)/\1 \2 \3/p" /tmp/ktest.$$ > /tmp/ktest-r.$$
+    # The names end in a letter: vfsstress's test driver refuses creates of
+    # names ending in a digit it is told to deny, and $$ ends in one.
+    dmesg_since_mark > /tmp/ktest.$$.txt
+    sed -n "s/.*gazo-ktest: \(PASS\|FAIL\) \($1\.[^ ]*\)\(.*\)/\1 \2 \3/p" /tmp/ktest.$$.txt > /tmp/ktest-r.$$.txt
     while read -r _kr _kn _kwhy; do
         if [ "$_kr" = PASS ]; then t_pass "ktest.$_kn"; else t_fail "ktest.$_kn" "$_kwhy"; fi
-    done < /tmp/ktest-r.$$
-    if ! grep -q "gazo-ktest: $1: [0-9]* passed" /tmp/ktest.$$; then
+    done < /tmp/ktest-r.$$.txt
+    if ! grep -q "gazo-ktest: $1: [0-9]* passed" /tmp/ktest.$$.txt; then
         t_fail "ktest.$1.summary" "suite $1 logged no summary"
     fi
-    rm -f /tmp/ktest.$$ /tmp/ktest-r.$$
+    rm -f /tmp/ktest.$$.txt /tmp/ktest-r.$$.txt
 }
 
 # ktest_load NAME SUITE [PARAMS...]: marks the log and loads the test
