@@ -38,7 +38,10 @@ if [ -x "$dir/prepare-payload.sh" ]; then "$dir/prepare-payload.sh" "$payload"; 
 append=""
 [ -f "$dir/.vm-append" ] && append=$(cat "$dir/.vm-append")
 # GAZO_VM_APPEND adds to the kernel command line (a suite's longer run, e.g.
-# VFSSTRESS_CYCLES=50), GAZO_VM_TIMEOUT sets the run's time-out (900 s).
+# VFSSTRESS_CYCLES=50), GAZO_VM_TIMEOUT sets the run's time-out (900 s; twice
+# that on a KASAN kernel, which runs the same suite two to three times slower).
 append="$append ${GAZO_VM_APPEND:-}"
+timeout_s=900
+grep -q '^CONFIG_KASAN=y' "$build/vm/kernels/$kver/config" 2>/dev/null && timeout_s=1800
 exec "$here/run-vm.sh" --kernel-dir "$build/vm/kernels/$kver" --payload "$payload" \
-    --log "$build/vm/$suite-$kver.log" --timeout "${GAZO_VM_TIMEOUT:-900}" --name "$suite-$kver" --append "$append"
+    --log "$build/vm/$suite-$kver.log" --timeout "${GAZO_VM_TIMEOUT:-$timeout_s}" --name "$suite-$kver" --append "$append"
