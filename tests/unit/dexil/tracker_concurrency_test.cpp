@@ -79,7 +79,9 @@ TEST_F(TrackerTest, RegistrationDuringForksHearsCreateBeforeExit) {
     std::map<std::string, int> created;
     for (const std::string& e : recorder.events) {
         if (e[0] == '+') created[e.substr(1)]++;
-        if (e[0] == '-') EXPECT_GT(created[e.substr(1)], 0) << "exit before create of " << e;
+        if (e[0] == '-') {
+            EXPECT_GT(created[e.substr(1)], 0) << "exit before create of " << e;
+        }
     }
     ASSERT_EQ(PstUnregisterFilter(instance), 0);
 }
