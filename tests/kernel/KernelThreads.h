@@ -16,6 +16,10 @@ public:
     // the threads; false when some routine did not finish in time (the
     // group then still waits for them, since their code is module code).
     bool Join(u32 timeoutMs);
+    // The bound for a load test's threads: past it they are taken as hung.
+    // It is no timing goal: the debug kernel on a loaded host takes several
+    // times as long for the same work as a plain kernel on an idle one.
+    static constexpr u32 kHungMs = 600000;
     ~ThreadGroup();
 
     struct Slot {

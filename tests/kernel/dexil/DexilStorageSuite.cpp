@@ -210,7 +210,7 @@ void ConcurrentStorages(Report& report) {
     EvpMaskSetAddItem(&s->masks, "/stable/*", 9);
     ktest::ThreadGroup threads;
     u32 started = threads.Start(4, Worker, s);
-    bool joined = threads.Join(120000);
+    bool joined = threads.Join(ktest::ThreadGroup::kHungMs);
     report.Check(started == 4 && joined && s->bad == 0, "concurrent_irqsafe_readers", "started %u joined %d bad %u",
                  started, joined, s->bad);
     EvpU32SetDestroy(&s->u32s);

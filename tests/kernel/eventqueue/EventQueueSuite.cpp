@@ -373,9 +373,9 @@ void SetsWhileFiltersChurn(Report& report) {
         ktest::ThreadGroup evaluators, churners;
         u32 started = evaluators.Start(kEvaluators, Evaluator, w);
         u32 churning = churners.Start(1, Churner, w);
-        bool joined = evaluators.Join(120000);
+        bool joined = evaluators.Join(ktest::ThreadGroup::kHungMs);
         __atomic_store_n(&w->stop, 1, __ATOMIC_RELEASE);
-        bool churnJoined = churners.Join(60000);
+        bool churnJoined = churners.Join(ktest::ThreadGroup::kHungMs);
         report.Check(started == kEvaluators && churning == 1 && joined && churnJoined, "churn_threads",
                      "started %u/%u joined %d/%d", started, churning, joined, churnJoined);
         report.Check(w->evaluations == kEvaluators * kEvaluations && w->wrong == 0 && w->failures == 0 && w->changes > 0,

@@ -265,9 +265,9 @@ void Concurrency(Report& report) {
         ktest::ThreadGroup events, changes;
         u32 started = events.Start(kEventThreads, EventThread, w);
         u32 changers = changes.Start(2, ChangeThread, w);
-        bool joined = events.Join(120000);
+        bool joined = events.Join(ktest::ThreadGroup::kHungMs);
         __atomic_store_n(&w->stop, 1, __ATOMIC_RELEASE);
-        bool changersJoined = changes.Join(60000);
+        bool changersJoined = changes.Join(ktest::ThreadGroup::kHungMs);
         u64 delivered = 0, afterClose = 0;
         for (const Channel& c : w->channels) {
             delivered += c.deliveries;

@@ -374,7 +374,7 @@ void DeferredReleaseStress(Report& report) {
     ReleaseStress stress{};
     ktest::ThreadGroup group;
     const u32 started = group.Start(kStressThreads, ReleaseStressThread, &stress);
-    const bool joined = group.Join(120000);
+    const bool joined = group.Join(ktest::ThreadGroup::kHungMs);
     const u32 want = started * kStressObjects - stress.allocFailures;
     const bool done = Await(10000, [&] { return __atomic_load_n(&stress.destroyed, __ATOMIC_ACQUIRE) == want; });
     report.Check(started == kStressThreads && joined && done && stress.wrongContext == 0 &&
