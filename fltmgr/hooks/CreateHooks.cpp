@@ -255,22 +255,9 @@ int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
     }, file, a2, a3);
 }
 
-// Contexts of this thread that no later hook consumed: the open failed before
-// do_dentry_open, or a retried lookup (ESTALE) left the first attempt's
-// behind. Each gets its post-create with the failure and drops its early
-// reference, whatever the open returned.
-void ReapThreadCallbackContexts(void* returned, const void* openFlags) {
-    const bool failed = hobix::IsErrorOrNull(returned);
-    for (;;) {
-        CallbackContext* context = FindAnyThreadCallbackContext();
-        if (!context) return;
-        const int error = failed ? (returned ? static_cast<int>(reinterpret_cast<long>(returned)) : -2) : kStaleHandle;
-        if (failed)
-            LogError("", "DoFilpOpen::Hook(): do_filp_open() failed %d open_flags 0x%08X acc_mode 0x%08X\n", error,
-                     openFlags ? hobix::ReadField<u32>(openFlags, 0) : 0,
-                     openFlags ? hobix::ReadField<u32>(openFlags, 8) : 0);
-        ReapCallbackContext(context, error);
-    }
+void LogDoFilpOpenFailed(int error, const void* openFlags) {
+    LogError("", "DoFilpOpen::Hook(): do_filp_open() failed %d open_flags 0x%08X acc_mode 0x%08X\n", error,
+             openFlags ? hobix::ReadField<u32>(openFlags, 0) : 0, openFlags ? hobix::ReadField<u32>(openFlags, 8) : 0);
 }
 
 void* DoFilpOpenBody(int directory, void* name, const void* openFlags) noexcept {
@@ -279,12 +266,24 @@ void* DoFilpOpenBody(int directory, void* name, const void* openFlags) noexcept 
         if (!consumers.Held()) return original(directory, name, openFlags);
         CountHookCall(&gFsHookCounters.DoFilpOpen);
         void* file = original(directory, name, openFlags);
-        ReapThreadCallbackContexts(file, openFlags);
+        ReapThreadCallbackContexts(file, LogDoFilpOpenFailed, openFlags);
         return file;
     }, directory, name, openFlags);
 }
 
 }  // namespace
+
+void ReapThreadCallbackContexts(void* returned, void (*logFailed)(int error, const void* openFlags),
+                                const void* openFlags) {
+    const bool failed = hobix::IsErrorOrNull(returned);
+    for (;;) {
+        CallbackContext* context = FindAnyThreadCallbackContext();
+        if (!context) return;
+        const int error = failed ? (returned ? static_cast<int>(reinterpret_cast<long>(returned)) : -2) : kStaleHandle;
+        if (failed) logFailed(error, openFlags);
+        ReapCallbackContext(context, error);
+    }
+}
 
 hobix::HookEntryPoints SecurityInodeCreateEntries() {
     return hobix::HookHandler<gSecurityInodeCreateHolder, SecurityInodeCreateBody>::Entries();
