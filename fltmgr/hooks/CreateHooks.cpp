@@ -1,7 +1,8 @@
 // The create path: security_inode_create runs the driver's pre-create before
 // the inode exists and leaves a callback context on the thread list; the next
-// of vfs_create, do_dentry_open or do_filp_open on the same thread (and the
-// same dentry) runs the post-create. An open of an existing file runs both
+// of vfs_create, do_dentry_open or the open's return (do_filp_open,
+// do_file_open_root) on the same thread (and the same dentry) runs the
+// post-create. An open of an existing file runs both
 // calls inside do_dentry_open.
 #include "fltmgr/callbacks/OperationAdapters.h"
 #include "fltmgr/contexts/CallbackContext.h"
@@ -102,7 +103,8 @@ int SecurityInodeCreateBody(void* directory, void* dentry, unsigned short mode) 
             if (result == 0) {
                 // A context of this thread on the same superblock is stale: a
                 // create there cannot nest in another one, and an open that
-                // did not pass do_filp_open (file_open_root) left it behind.
+                // returned unseen (file_open_root on a kernel without
+                // do_file_open_root) left it behind.
                 while (CallbackContext* stale = FindThreadCallbackContextOnSuperBlock(superBlock))
                     ReapCallbackContext(stale, kStaleHandle);
                 // The post-create runs in the next hook of this open.
