@@ -1,7 +1,8 @@
 // The create path: security_inode_create runs the driver's pre-create before
 // the inode exists and leaves a callback context on the thread list; the next
-// of vfs_create, do_dentry_open or do_filp_open on the same thread (and the
-// same dentry) runs the post-create. An open of an existing file runs both
+// of vfs_create, do_dentry_open or the open's return (do_filp_open,
+// do_file_open_root) on the same thread (and the same dentry) runs the
+// post-create. An open of an existing file runs both
 // calls inside do_dentry_open.
 #include "fltmgr/callbacks/OperationAdapters.h"
 #include "fltmgr/contexts/CallbackContext.h"
@@ -102,7 +103,8 @@ int SecurityInodeCreateBody(void* directory, void* dentry, unsigned short mode) 
             if (result == 0) {
                 // A context of this thread on the same superblock is stale: a
                 // create there cannot nest in another one, and an open that
-                // did not pass do_filp_open (file_open_root) left it behind.
+                // returned unseen (file_open_root on a kernel without
+                // do_file_open_root) left it behind.
                 while (CallbackContext* stale = FindThreadCallbackContextOnSuperBlock(superBlock))
                     ReapCallbackContext(stale, kStaleHandle);
                 // The post-create runs in the next hook of this open.
@@ -255,22 +257,9 @@ int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
     }, file, a2, a3);
 }
 
-// Contexts of this thread that no later hook consumed: the open failed before
-// do_dentry_open, or a retried lookup (ESTALE) left the first attempt's
-// behind. Each gets its post-create with the failure and drops its early
-// reference, whatever the open returned.
-void ReapThreadCallbackContexts(void* returned, const void* openFlags) {
-    const bool failed = hobix::IsErrorOrNull(returned);
-    for (;;) {
-        CallbackContext* context = FindAnyThreadCallbackContext();
-        if (!context) return;
-        const int error = failed ? (returned ? static_cast<int>(reinterpret_cast<long>(returned)) : -2) : kStaleHandle;
-        if (failed)
-            LogError("", "DoFilpOpen::Hook(): do_filp_open() failed %d open_flags 0x%08X acc_mode 0x%08X\n", error,
-                     openFlags ? hobix::ReadField<u32>(openFlags, 0) : 0,
-                     openFlags ? hobix::ReadField<u32>(openFlags, 8) : 0);
-        ReapCallbackContext(context, error);
-    }
+void LogDoFilpOpenFailed(int error, const void* openFlags) {
+    LogError("", "DoFilpOpen::Hook(): do_filp_open() failed %d open_flags 0x%08X acc_mode 0x%08X\n", error,
+             openFlags ? hobix::ReadField<u32>(openFlags, 0) : 0, openFlags ? hobix::ReadField<u32>(openFlags, 8) : 0);
 }
 
 void* DoFilpOpenBody(int directory, void* name, const void* openFlags) noexcept {
@@ -279,12 +268,24 @@ void* DoFilpOpenBody(int directory, void* name, const void* openFlags) noexcept 
         if (!consumers.Held()) return original(directory, name, openFlags);
         CountHookCall(&gFsHookCounters.DoFilpOpen);
         void* file = original(directory, name, openFlags);
-        ReapThreadCallbackContexts(file, openFlags);
+        ReapThreadCallbackContexts(file, LogDoFilpOpenFailed, openFlags);
         return file;
     }, directory, name, openFlags);
 }
 
 }  // namespace
+
+void ReapThreadCallbackContexts(void* returned, void (*logFailed)(int error, const void* openFlags),
+                                const void* openFlags) {
+    const bool failed = hobix::IsErrorOrNull(returned);
+    for (;;) {
+        CallbackContext* context = FindAnyThreadCallbackContext();
+        if (!context) return;
+        const int error = failed ? (returned ? static_cast<int>(reinterpret_cast<long>(returned)) : -2) : kStaleHandle;
+        if (failed) logFailed(error, openFlags);
+        ReapCallbackContext(context, error);
+    }
+}
 
 hobix::HookEntryPoints SecurityInodeCreateEntries() {
     return hobix::HookHandler<gSecurityInodeCreateHolder, SecurityInodeCreateBody>::Entries();

@@ -13,6 +13,7 @@ extern hobix::HookHolder gDoSpliceDirectHolder;
 extern hobix::HookHolder gVfsCloneFileRangeHolder;
 extern hobix::HookHolder gVfsCopyFileRangeHolder;
 extern hobix::HookHolder gDoFilpOpenHolder;
+extern hobix::HookHolder gDoFileOpenRootHolder;
 extern hobix::HookHolder gDoDentryOpenHolder;
 extern hobix::HookHolder gSecurityInodeCreateHolder;
 extern hobix::HookHolder gVfsCreateHolder;
@@ -32,6 +33,7 @@ hobix::HookEntryPoints DoSpliceDirectEntries();
 hobix::HookEntryPoints VfsCloneFileRangeEntries();
 hobix::HookEntryPoints VfsCopyFileRangeEntries();
 hobix::HookEntryPoints DoFilpOpenEntries();
+hobix::HookEntryPoints DoFileOpenRootEntries();
 hobix::HookEntryPoints DoDentryOpenEntries();
 hobix::HookEntryPoints SecurityInodeCreateEntries();
 hobix::HookEntryPoints VfsCreateEntries();
@@ -44,6 +46,16 @@ hobix::HookEntryPoints SecuritySbKernMountEntries();
 hobix::HookEntryPoints SecuritySbAllocEntries();
 hobix::HookEntryPoints DestroyInodeEntries();
 hobix::HookEntryPoints SbShutdownEntries();
+
+// Called where an open of the current thread returns (do_filp_open,
+// do_file_open_root): every callback context of the thread that no later
+// hook consumed (the open failed before do_dentry_open, or a retried lookup
+// left the first attempt's behind) gets its post-create with the failure
+// (the stale-handle error when the open succeeded) and drops its early
+// reference. logFailed is called per context of a failed open. Process
+// context, no lock held; the caller holds ConsumersRundown.
+void ReapThreadCallbackContexts(void* returned, void (*logFailed)(int error, const void* openFlags),
+                                const void* openFlags);
 
 // The cleanup pair (pre and post) of a file's last close; also run on the
 // synthetic file of a create that vfs_create finished.

@@ -25,6 +25,7 @@ hobix::HookHolder gDoSpliceDirectHolder;
 hobix::HookHolder gVfsCloneFileRangeHolder;
 hobix::HookHolder gVfsCopyFileRangeHolder;
 hobix::HookHolder gDoFilpOpenHolder;
+hobix::HookHolder gDoFileOpenRootHolder;
 hobix::HookHolder gDoDentryOpenHolder;
 hobix::HookHolder gSecurityInodeCreateHolder;
 hobix::HookHolder gVfsCreateHolder;
@@ -78,6 +79,12 @@ const HookSpec kFileHooks[] = {
     {"security_inode_create", &gSecurityInodeCreateHolder, SecurityInodeCreateEntries, true, 0, nullptr},
     {"vfs_create", &gVfsCreateHolder, VfsCreateEntries, true, 0, nullptr},
     {"vfs_rename", &gVfsRenameHolder, VfsRenameEntries, true, 0, nullptr},
+    // The other caller of the kernel's open walk (file_open_root: a set-uid
+    // core dump, the kernel's own opens below a given root): its return
+    // collects the create contexts its failed opens leave, as do_filp_open's
+    // does. Optional: without it such a context waits for its thread's next
+    // create on the same superblock.
+    {"do_file_open_root", &gDoFileOpenRootHolder, DoFileOpenRootEntries, false, 0, nullptr},
 };
 
 // A kernel built without IMA has no ima_file_free; every last close still

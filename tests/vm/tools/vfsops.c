@@ -7,6 +7,10 @@
 //   vfsops rename OLD NEW FLAGS     renameat2(OLD, NEW, FLAGS (hex))
 //   vfsops attr PATH KIND           chmod, chown, truncate or utimes of PATH
 //   vfsops pid-open PATH FLAGS      as open, printing "pid=P rc=N"
+//   vfsops suid-dump UID            a child that changes its uids to UID (so
+//                                   that fs.suid_dumpable decides its dump)
+//                                   and dies of SIGSEGV; prints "rc=core"
+//                                   when it dumped, else "rc=signal N"
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -15,9 +19,12 @@
 #include <string.h>
 #include <sys/sendfile.h>
 #include <stdio.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int usage(void) {
@@ -59,7 +66,25 @@ static long do_write(const char* path, const char* mode, const char* source) {
     return rc;
 }
 
+static int suid_dump(uid_t uid) {
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_CORE, &unlimited) || setresuid(uid, uid, uid)) _exit(1);
+        raise(SIGSEGV);
+        _exit(2);
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child) return 1;
+    if (WIFSIGNALED(status) && WCOREDUMP(status)) printf("rc=core\n");
+    else if (WIFSIGNALED(status)) printf("rc=signal %d\n", WTERMSIG(status));
+    else printf("rc=exit %d\n", WEXITSTATUS(status));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && !strcmp(argv[1], "suid-dump")) return suid_dump((uid_t)strtoul(argv[2], NULL, 10));
     if (argc < 4) return usage();
     long rc;
     if (!strcmp(argv[1], "pid-open")) {

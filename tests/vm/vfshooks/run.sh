@@ -30,7 +30,7 @@ setup_files /mnt/t
 
 ktest_load vfshooks vfshooks enable_fs_contexts=1
 ktest_collect vfshooks
-t_check all_hooks_installed sh -c "[ \$(grep -cE '^(security_file_free|notify_change|vfs_write|vfs_writev|do_splice_direct|vfs_clone_file_range|vfs_copy_file_range|do_filp_open|do_dentry_open|security_inode_create|vfs_create|vfs_rename|ima_file_free|locks_remove_file|security_sb_free|security_sb_umount|security_sb_kern_mount|security_sb_alloc|generic_shutdown_super|__destroy_inode) ' /sys/kernel/tracing/enabled_functions) = 19 ]"
+t_check all_hooks_installed sh -c "[ \$(grep -cE '^(security_file_free|notify_change|vfs_write|vfs_writev|do_splice_direct|vfs_clone_file_range|vfs_copy_file_range|do_filp_open|do_dentry_open|security_inode_create|vfs_create|vfs_rename|ima_file_free|locks_remove_file|security_sb_free|security_sb_umount|security_sb_kern_mount|security_sb_alloc|generic_shutdown_super|__destroy_inode|do_file_open_root) ' /sys/kernel/tracing/enabled_functions) = 20 ]"
 expect_dmesg instance_setup_existing_tmpfs "gzt-driver: InstanceSetup tmpfs device 7"
 
 mount -o loop /payload/ext4.img /mnt/e || t_fail ext4_mount "mount failed"
@@ -273,7 +273,7 @@ ktest_load vfshooks_off vfshooks
 expect_dmesg off_skips_hooks "fltmgr hook: Skip installing FS hooks..."
 ktest_collect vfshooks
 t_check off_nothing_hooked sh -c "[ -r /sys/kernel/tracing/enabled_functions ] &&
-    ! grep -E 'vfs_|do_filp_open|do_dentry_open|security_|__destroy_inode|locks_remove_file|ima_file_free|generic_shutdown_super|notify_change' /sys/kernel/tracing/enabled_functions"
+    ! grep -E 'vfs_|do_filp_open|do_file_open_root|do_dentry_open|security_|__destroy_inode|locks_remove_file|ima_file_free|generic_shutdown_super|notify_change' /sys/kernel/tracing/enabled_functions"
 # ... while with the parameter on every one of them was hooked.
 dmesg_mark
 ktest_unload vfshooks_off vfshooks
@@ -305,6 +305,41 @@ for case in 19:-500:caches 20:-511:context_hook 21:-511:inode_hook 22:-511:file_
 done
 umount /mnt/t
 
+# A set-uid core dump (fs.suid_dumpable=2, an absolute core pattern) opens its
+# core file through file_open_root, which do_filp_open never sees. A dump that
+# passes shows the driver the create pair and the cleanup of its last close. A
+# dump whose create fails between security_inode_create and do_dentry_open (a
+# tmpfs without a free inode) has do_file_open_root's return give the driver
+# its post-create with the failure, and the unload after the dumping thread
+# has exited completes: the context's early reference would hold it forever.
+mkdir -p /mnt/f
+mount -t tmpfs gzt_tmpfs5 /mnt/t
+mount -t tmpfs -o nr_inodes=1 gzt_tmpfs6 /mnt/f  # the root takes the one inode
+echo 2 > /proc/sys/fs/suid_dumpable
+ktest_load coredump vfshooks enable_fs_contexts=1
+echo /mnt/t/gzt_core_ok > /proc/sys/kernel/core_pattern
+check_case coredump.passes core "$(created gzt_core_ok)|$(cleanup gzt_core_ok)" /payload/vfsops suid-dump 65534
+t_check coredump.core_written test -s /mnt/t/gzt_core_ok
+echo /mnt/f/gzt_core_nospace > /proc/sys/kernel/core_pattern
+check_case coredump.create_fails "signal 11" \
+    "PreCreate gzt_core_nospace access 0x2 options 0x3000020 opflags 0x0 flags 0x1 thread 1 volume 1|PostCreate gzt_core_nospace status 0xc000007f information 0 flags 0x80001 postflags 0x0 token 1" \
+    /payload/vfsops suid-dump 65534
+expect_dmesg coredump.reaped_at_return "DoFileOpenRoot::Hook(): do_file_open_root() failed -28"
+dmesg_mark
+rmmod gazo &
+unloader=$!
+if wait_until 600 sh -c '! grep -q "^gazo " /proc/modules'; then
+    wait $unloader
+    t_pass coredump.unload_completes
+    ktest_collect vfshooks
+    expect_dmesg coredump.counted "gOrphanedCallbackContexts 1 gAlreadySetInodes"
+    if out=$(leaks); then t_fail coredump.nothing_left "$out"; else t_pass coredump.nothing_left; fi
+    t_check coredump.ftrace_clean ftrace_clean
+else
+    t_fail coredump.unload_completes "rmmod still waits after 60 s"
+fi
+umount /mnt/f; umount /mnt/t
+
 # An open that misses its create's context, as one retried after ESTALE does
 # (a fault point of the test artefact): do_filp_open's successful return
 # collects the context with its post-create (the stale-handle error, which has
@@ -316,6 +351,10 @@ ktest_load orphan vfshooks enable_fs_contexts=1 fault=24
 dmesg_mark
 t_check orphan.create_succeeds sh -c '[ "$(/payload/vfsops open /mnt/t/gzt_orphan_1 41)" = rc=0 ] && [ -f /mnt/t/gzt_orphan_1 ]'
 expect_dmesg orphan.reaped_with_post_create "gzt-driver: PostCreate gzt_orphan_1 status 0xc00000e5"
+# The same through file_open_root (a set-uid core dump): its return collects it.
+echo /mnt/t/gzt_core_missed > /proc/sys/kernel/core_pattern
+t_check orphan.core_dump_passes sh -c '[ "$(/payload/vfsops suid-dump 65534)" = rc=core ] && [ -s /mnt/t/gzt_core_missed ]'
+expect_dmesg orphan.core_dump_reaped_with_post_create "gzt-driver: PostCreate gzt_core_missed status 0xc00000e5"
 # A writer keeps writing into a filtered file across the unload: the write
 # hooks' pre-filter runs in ftrace, outside the emulation's rundowns, while
 # the stop frees the superblock contexts (the debug kernel reports any read
@@ -326,7 +365,9 @@ wait_until 50 sh -c '[ -s /mnt/t/writer_file ]'
 dmesg_mark
 ktest_unload orphan vfshooks
 kill $writer; wait $writer 2>/dev/null
-expect_dmesg orphan.counted "gOrphanedCallbackContexts 1 gAlreadySetInodes"
+expect_dmesg orphan.counted "gOrphanedCallbackContexts 2 gAlreadySetInodes"
 if out=$(leaks); then t_fail orphan.nothing_left "$out"; else t_pass orphan.nothing_left; fi
 t_check orphan.ftrace_clean ftrace_clean
 umount /mnt/t
+echo 0 > /proc/sys/fs/suid_dumpable
+echo core > /proc/sys/kernel/core_pattern
