@@ -27,6 +27,8 @@ t_check tracefs_mounted sh -c \
     "grep -q ' /sys/kernel/tracing tracefs ' /proc/mounts || mount -t tracefs nodev /sys/kernel/tracing"
 mkdir -p /mnt/l
 
+# Transitions under the loop took up to 45 s on 6.12 under TCG: the
+# waits for them are bounded at 90 s.
 lp_settled() { [ ! -f "$LP/$1/transition" ] || [ "$(cat "$LP/$1/transition")" != 1 ]; }
 lp_gone() { [ ! -d "$LP/$1" ]; }
 lp_param() { cat "/sys/module/$1/parameters/$2"; }
@@ -107,7 +109,7 @@ settled before_patch
 # Enabled: the hooks are moved into the patch before it is enabled.
 start_loop enable
 t_check enable_insmod insmod livepatch/gazo_lp_sb.ko
-t_check enable_transition_ends wait_until 300 lp_settled gazo_lp_sb
+t_check enable_transition_ends wait_until 900 lp_settled gazo_lp_sb
 hooked_into_patch enable_hooked
 t_check enable_hooks_left_ftrace none_in_ftrace
 more_rounds enable_loop_goes_on
@@ -122,8 +124,8 @@ settled patched
 # is lost.
 start_loop replace
 t_check replace_insmod insmod livepatch/gazo_lp_sb_replace.ko
-t_check replace_transition_ends wait_until 300 lp_settled gazo_lp_sb_replace
-t_check replace_old_patch_freed wait_until 300 lp_gone gazo_lp_sb
+t_check replace_transition_ends wait_until 900 lp_settled gazo_lp_sb_replace
+t_check replace_old_patch_freed wait_until 900 lp_gone gazo_lp_sb
 expect_dmesg replace_cleaned_up "I: [gazo] livepatch: Cleaning up saved data for security_sb_umount"
 t_check replace_hooks_not_in_ftrace none_in_ftrace
 expect_rc replace_old_patch_routed 0 "$(lp_param gazo_lp_sb misrouted)"
@@ -138,9 +140,9 @@ settled replaced
 # Disabled: once the unpatching transition ends the hooks are back in ftrace.
 start_loop disable
 echo 0 > $LP/gazo_lp_sb_replace/enabled
-t_check disable_transition_ends wait_until 300 lp_settled gazo_lp_sb_replace
-t_check disable_patch_freed wait_until 300 lp_gone gazo_lp_sb_replace
-t_check disable_hooks_back_in_ftrace wait_until 300 all_in_ftrace
+t_check disable_transition_ends wait_until 900 lp_settled gazo_lp_sb_replace
+t_check disable_patch_freed wait_until 900 lp_gone gazo_lp_sb_replace
+t_check disable_hooks_back_in_ftrace wait_until 900 all_in_ftrace
 expect_rc disable_patch_routed 0 "$(lp_param gazo_lp_sb_replace misrouted)"
 t_check disable_patch_unloads rmmod gazo_lp_sb_replace
 more_rounds disable_loop_goes_on
