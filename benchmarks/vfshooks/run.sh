@@ -8,7 +8,10 @@
 #     refuses them) and into a filtered tmpfs file;
 #   - the time of an rmmod with every VFS hook installed, against the kernel's
 #     function tracer switching the same functions off (no load running).
-# Medians of three rounds; the baselines are measured again after unload.
+# Rounds alternate between the module not loaded and loaded
+# (VFS_BENCH_ROUNDS, 3); each figure is the fastest chunk of 200 operations
+# over its side's rounds: a host busy with other VMs only slows a chunk, and a
+# drift of the host's load hits both sides alike.
 . /payload/lib.sh
 cd /payload || exit 1
 prepare_images faults/gazo.ko
@@ -17,25 +20,38 @@ mkdir -p /mnt/t /mnt/e
 mount -t tmpfs bench /mnt/t
 mount -o loop /payload/ext4.img /mnt/e
 echo data > /mnt/t/file; echo data > /mnt/e/file
-N=${VFS_BENCH_N:-20000} W=${VFS_BENCH_W:-20000}
-median() { sort -n | sed -n '2p'; }
-measure() { for _i in 1 2 3; do "$@" | sed -n 's/^ns_per_op //p'; done | median; }
-round() { # prefix: open tmpfs, open ext4, pipe write, file write
-    eval "$1_ot=\$(measure ./vfs_bench open /mnt/t/file $N)"
-    eval "$1_oe=\$(measure ./vfs_bench open /mnt/e/file $N)"
-    eval "$1_wp=\$(measure ./vfs_bench pipe-write $W)"
-    eval "$1_wf=\$(measure ./vfs_bench write /mnt/t/wfile $W)"
+N=${VFS_BENCH_N:-20000} W=${VFS_BENCH_W:-20000} ROUNDS=${VFS_BENCH_ROUNDS:-3}
+fastest() { sort -n | head -n 1; }
+measure() { # key command...: appends the command's fastest chunk to /tmp/vb.key
+    _k=$1; shift
+    "$@" | sed -n 's/^fastest_chunk_ns_per_op //p' >> /tmp/vb.$_k
 }
-round base
-fan_ot=$(measure ./vfs_bench fanotify-open /mnt/t/file $N)
-fan_oe=$(measure ./vfs_bench fanotify-open /mnt/e/file $N)
-expect_rc bench_load 0 "$(load faults/gazo.ko selftest=vfshooks enable_fs_contexts=1)"
-round hook
+round() { # side: open tmpfs, open ext4, pipe write, file write
+    measure "$1_ot" ./vfs_bench open /mnt/t/file $N
+    measure "$1_oe" ./vfs_bench open /mnt/e/file $N
+    measure "$1_wp" ./vfs_bench pipe-write $W
+    measure "$1_wf" ./vfs_bench write /mnt/t/wfile $W
+}
+rm -f /tmp/vb.*
+loads=0
+r=0
+while [ $r -lt "$ROUNDS" ]; do
+    round base
+    measure fan_ot ./vfs_bench fanotify-open /mnt/t/file $N
+    measure fan_oe ./vfs_bench fanotify-open /mnt/e/file $N
+    [ "$(load faults/gazo.ko selftest=vfshooks enable_fs_contexts=1)" = 0 ] && loads=$((loads + 1))
+    round hook
+    r=$((r + 1))
+    [ $r -lt "$ROUNDS" ] && rmmod gazo
+done
+expect_rc bench_loads "$ROUNDS" "$loads"
+for k in base_ot base_oe base_wp base_wf hook_ot hook_oe hook_wp hook_wf fan_ot fan_oe; do
+    eval "$k=\$(fastest < /tmp/vb.$k)"
+done
 hooked=$(grep -cE '^(security_|notify_change|vfs_|do_splice_direct|do_filp_open|do_dentry_open|locks_remove_file|ima_file_free|generic_shutdown_super|__destroy_inode)' \
     /sys/kernel/tracing/enabled_functions)
 unload_ns=$(./syscall_loop run rmmod gazo | sed -n 's/^ns //p')
 t_check bench_unloaded sh -c '! grep -q "^gazo " /proc/modules'
-round after
 # The kernel's function tracer switching the same functions off.
 T=/sys/kernel/tracing
 for f in security_file_free notify_change vfs_write vfs_writev do_splice_direct vfs_clone_file_range \
@@ -46,15 +62,15 @@ echo function > $T/current_tracer
 tracer_off_ns=$(./syscall_loop run sh -c "echo nop > $T/current_tracer" | sed -n 's/^ns //p')
 echo > $T/set_ftrace_filter
 mode=$(vm_mode)
-line() { # label base hooked after [fanotify]
-    awk -v l="$1" -v b="$2" -v h="$3" -v a="$4" -v f="$5" -v m="$mode" 'BEGIN {
-        printf "gazo-bench: %s ns/op: not loaded %.0f, hooks %.0f, after unload %.0f; hooks/not loaded %.3f", l, b, h, a, h / b
+line() { # label base hooked [fanotify]
+    awk -v l="$1" -v b="$2" -v h="$3" -v f="$4" -v r="$ROUNDS" -v m="$mode" 'BEGIN {
+        printf "gazo-bench: %s ns/op, fastest chunk of 200 over %d interleaved rounds: not loaded %.0f, hooks %.0f; hooks/not loaded %.3f", l, r, b, h, h / b
         if (f != "") printf "; fanotify FAN_OPEN %.0f, fanotify/not loaded %.3f", f, f / b
         printf ", mode %s\n", m }'
 }
-line "open+close tmpfs" "$base_ot" "$hook_ot" "$after_ot" "$fan_ot"
-line "open+close ext4" "$base_oe" "$hook_oe" "$after_oe" "$fan_oe"
-line "4 KiB write to a pipe (no context)" "$base_wp" "$hook_wp" "$after_wp"
-line "4 KiB write to a filtered tmpfs file" "$base_wf" "$hook_wf" "$after_wf"
+line "open+close tmpfs" "$base_ot" "$hook_ot" "$fan_ot"
+line "open+close ext4" "$base_oe" "$hook_oe" "$fan_oe"
+line "4 KiB write to a pipe (no context)" "$base_wp" "$hook_wp"
+line "4 KiB write to a filtered tmpfs file" "$base_wf" "$hook_wf"
 awk -v u="$unload_ns" -v t="$tracer_off_ns" -v n="$hooked" -v m="$mode" 'BEGIN {
     printf "gazo-bench: rmmod with %d VFS hooks %.0f ms; the function tracer switching them off %.0f ms; ratio %.2f (no load), mode %s\n", n, u / 1e6, t / 1e6, u / t, m }'

@@ -1,11 +1,14 @@
 /*
- * Timing helper of the VFS-hook benchmark, run inside the VM.
- *   vfs_bench open PATH N            -> "ns_per_op <x>"  N open+close of PATH
+ * Timing helper of the VFS-hook benchmark, run inside the VM. Each mode
+ * prints "ns_per_op <x>", the mean over all N operations, and
+ * "fastest_chunk_ns_per_op <x>", the mean of its fastest chunk of 200
+ * operations (a busy host only slows a chunk).
+ *   vfs_bench open PATH N            -> N open+close of PATH
  *   vfs_bench fanotify-open PATH N   -> the same with a fanotify FAN_OPEN
  *                                       listener on PATH's mount (a thread
  *                                       reads and closes its events)
- *   vfs_bench write PATH N           -> "ns_per_op <x>"  N 4 KiB writes at offset 0
- *   vfs_bench pipe-write N           -> "ns_per_op <x>"  N 4 KiB writes into a pipe
+ *   vfs_bench write PATH N           -> N 4 KiB writes at offset 0
+ *   vfs_bench pipe-write N           -> N 4 KiB writes into a pipe
  *                                       (a thread drains it)
  */
 #define _GNU_SOURCE
@@ -23,6 +26,38 @@ static long long now_ns(void)
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+#define CHUNK 200
+
+struct op_timer {
+	long long start, chunk_start, fastest;
+	long done;
+};
+
+static void timer_start(struct op_timer *t)
+{
+	t->start = t->chunk_start = now_ns();
+	t->fastest = -1;
+	t->done = 0;
+}
+
+static void timer_tick(struct op_timer *t)
+{
+	if (++t->done % CHUNK)
+		return;
+	long long now = now_ns();
+	if (t->fastest < 0 || now - t->chunk_start < t->fastest)
+		t->fastest = now - t->chunk_start;
+	t->chunk_start = now;
+}
+
+static void timer_print(const struct op_timer *t)
+{
+	long long end = now_ns();
+	printf("ns_per_op %.1f\n", (double)(end - t->start) / (t->done ? t->done : 1));
+	if (t->fastest >= 0)
+		printf("fastest_chunk_ns_per_op %.1f\n", (double)t->fastest / CHUNK);
 }
 
 static void *drain_fanotify(void *arg)
@@ -51,9 +86,10 @@ static void *drain_pipe(void *arg)
 	return NULL;
 }
 
-static double open_loop(const char *path, long n)
+static void open_loop(const char *path, long n)
 {
-	long long start = now_ns();
+	struct op_timer t;
+	timer_start(&t);
 	for (long i = 0; i < n; i++) {
 		int fd = open(path, O_RDONLY);
 		if (fd < 0) {
@@ -61,15 +97,16 @@ static double open_loop(const char *path, long n)
 			exit(1);
 		}
 		close(fd);
+		timer_tick(&t);
 	}
-	return (double)(now_ns() - start) / n;
+	timer_print(&t);
 }
 
 int main(int argc, char **argv)
 {
 	static char block[4096];
 	if (argc == 4 && !strcmp(argv[1], "open")) {
-		printf("ns_per_op %.1f\n", open_loop(argv[2], atol(argv[3])));
+		open_loop(argv[2], atol(argv[3]));
 		return 0;
 	}
 	if (argc == 4 && !strcmp(argv[1], "fanotify-open")) {
@@ -80,19 +117,22 @@ int main(int argc, char **argv)
 		}
 		pthread_t reader;
 		pthread_create(&reader, NULL, drain_fanotify, &fd);
-		printf("ns_per_op %.1f\n", open_loop(argv[2], atol(argv[3])));
+		open_loop(argv[2], atol(argv[3]));
 		return 0; /* the reader ends with the process */
 	}
 	if (argc == 4 && !strcmp(argv[1], "write")) {
 		int fd = open(argv[2], O_WRONLY | O_CREAT, 0644);
 		long n = atol(argv[3]);
-		long long start = now_ns();
-		for (long i = 0; i < n; i++)
+		struct op_timer t;
+		timer_start(&t);
+		for (long i = 0; i < n; i++) {
 			if (pwrite(fd, block, sizeof(block), 0) != sizeof(block)) {
 				perror("pwrite");
 				return 1;
 			}
-		printf("ns_per_op %.1f\n", (double)(now_ns() - start) / n);
+			timer_tick(&t);
+		}
+		timer_print(&t);
 		close(fd);
 		return 0;
 	}
@@ -103,13 +143,16 @@ int main(int argc, char **argv)
 		pthread_t reader;
 		pthread_create(&reader, NULL, drain_pipe, &p[0]);
 		long n = atol(argv[2]);
-		long long start = now_ns();
-		for (long i = 0; i < n; i++)
+		struct op_timer t;
+		timer_start(&t);
+		for (long i = 0; i < n; i++) {
 			if (write(p[1], block, sizeof(block)) != sizeof(block)) {
 				perror("write");
 				return 1;
 			}
-		printf("ns_per_op %.1f\n", (double)(now_ns() - start) / n);
+			timer_tick(&t);
+		}
+		timer_print(&t);
 		close(p[1]);
 		pthread_join(reader, NULL);
 		return 0;

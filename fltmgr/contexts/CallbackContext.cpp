@@ -30,6 +30,10 @@ void* DentryOf(const CallbackContext* context) {
     return context->File ? hobix::file::Dentry(context->File) : nullptr;
 }
 
+// Only the task itself registers its contexts, so a list seen empty holds
+// none of the current task's: the open of an existing file takes no lock.
+bool NoRegisteredContexts() { return __atomic_load_n(&gThreadContextCount, __ATOMIC_RELAXED) == 0; }
+
 }  // namespace
 
 bool CreateCallbackContextCaches() {
@@ -93,6 +97,14 @@ CallbackContext* AllocateCallbackContext() {
     return context;
 }
 
+void InitLocalCallbackContext(CallbackContext* context) {
+    __builtin_memset(context, 0, sizeof(*context));
+    context->Magic1 = kCallbackContextMagic1;
+    context->Magic2 = kCallbackContextMagic2;
+    context->State = kCallbackLocal;
+    PoisonListEntry(&context->Link);
+}
+
 void FreeCallbackContext(CallbackContext* context) {
     if (!context) BugCheckOn(hobix::kBugCallbackContextNull, context);
     if (context->Magic1 != kCallbackContextMagic1) BugCheckOn(hobix::kBugCallbackContextMagic1, context);
@@ -104,6 +116,7 @@ void FreeCallbackContext(CallbackContext* context) {
     context->CompletionContext = nullptr;
     context->SuperBlock = nullptr;
     context->File = nullptr;
+    if (context->State & kCallbackLocal) return;
     hobix::MemFree(context);
     __atomic_fetch_sub(&gLiveCallbackContexts, 1, __ATOMIC_RELAXED);
 }
@@ -126,17 +139,18 @@ void InitCallbackContext(CallbackContext* context, void* file) {
 void RegisterThreadCallbackContext(CallbackContext* context) {
     PushLockExclusiveGuard guard(&gThreadContextsLock);
     InsertHeadList(&gThreadContexts, &context->Link);
-    ++gThreadContextCount;
+    __atomic_add_fetch(&gThreadContextCount, 1, __ATOMIC_RELAXED);
 }
 
 void UnregisterThreadCallbackContext(CallbackContext* context) {
     PushLockExclusiveGuard guard(&gThreadContextsLock);
     if (!OnList(context)) return;
     RemoveEntryList(&context->Link);
-    --gThreadContextCount;
+    __atomic_sub_fetch(&gThreadContextCount, 1, __ATOMIC_RELAXED);
 }
 
 CallbackContext* FindThreadCallbackContext(void* dentry) {
+    if (NoRegisteredContexts()) return nullptr;
     void* task = hobix::CurrentTask();
     PushLockSharedGuard guard(&gThreadContextsLock);
     for (LIST_ENTRY* e = gThreadContexts.Flink; e != &gThreadContexts; e = e->Flink) {
@@ -147,6 +161,7 @@ CallbackContext* FindThreadCallbackContext(void* dentry) {
 }
 
 CallbackContext* FindAnyThreadCallbackContext() {
+    if (NoRegisteredContexts()) return nullptr;
     void* task = hobix::CurrentTask();
     PushLockSharedGuard guard(&gThreadContextsLock);
     for (LIST_ENTRY* e = gThreadContexts.Flink; e != &gThreadContexts; e = e->Flink) {
@@ -157,6 +172,7 @@ CallbackContext* FindAnyThreadCallbackContext() {
 }
 
 CallbackContext* FindThreadCallbackContextOnSuperBlock(void* superBlock) {
+    if (NoRegisteredContexts()) return nullptr;
     void* task = hobix::CurrentTask();
     PushLockSharedGuard guard(&gThreadContextsLock);
     for (LIST_ENTRY* e = gThreadContexts.Flink; e != &gThreadContexts; e = e->Flink) {

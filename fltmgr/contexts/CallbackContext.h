@@ -17,6 +17,7 @@ constexpr u32 kCallbackRealFile = 0x4;
 constexpr u32 kCallbackFinishedByVfsCreate = 0x8;
 constexpr u32 kCallbackInodeSetByHook = 0x10;
 constexpr u32 kCallbackHoldsDentry = 0x20;  // the synthetic file's dentry is referenced
+constexpr u32 kCallbackLocal = 0x40;        // in its hook's frame, not allocated
 
 struct CallbackContext {
     u64 Magic1;
@@ -39,6 +40,10 @@ struct CallbackContext {
 // kernel function unfiltered).
 CallbackContext* AllocateCallbackContext();
 void FreeCallbackContext(CallbackContext* context);
+// A context in the frame of the one hook call that runs both its pre and its
+// post call (the open of an existing file): no allocation per open.
+// FreeCallbackContext ends it like an allocated one but frees nothing.
+void InitLocalCallbackContext(CallbackContext* context);
 // The file's path dentry must be set. superBlock: the directory's.
 void InitCallbackContextForDir(CallbackContext* context, void* superBlock, void* syntheticFile);
 void InitCallbackContext(CallbackContext* context, void* file);

@@ -250,7 +250,12 @@ void TeardownInodeFileContext(InodeFileContext* context) {
 
 void TeardownFileContexts(void* file) {
     if (!file) return;
-    InodeContext* inode = ReferenceInodeContext(hobix::file::Inode(file));
+    void* inodeObject = hobix::file::Inode(file);
+    // A file's context hangs off its inode's context, which the open file
+    // keeps: an inode without one (most of them) needs none of the locks.
+    if (!inodeObject || hobix::inode::IsDevice(inodeObject) || DevicesHeadEmpty(hobix::inode::Devices(inodeObject)))
+        return;
+    InodeContext* inode = ReferenceInodeContext(inodeObject);
     if (!inode) return;
     InodeFileContext* context;
     {

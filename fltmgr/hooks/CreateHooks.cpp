@@ -212,6 +212,7 @@ int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
         CallbackContext* context =
             hobix::FaultSelected(hobix::Fault::kFltMgrCreateContextMissed) ? nullptr : FindThreadCallbackContext(dentry);
         const bool createPath = context != nullptr;
+        CallbackContext local;
         if (context) {
             if ((context->State & (kCallbackCreatePath | kCallbackOwnsSyntheticFile)) !=
                 (kCallbackCreatePath | kCallbackOwnsSyntheticFile))
@@ -223,8 +224,9 @@ int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
             context->State &= ~kCallbackOwnsSyntheticFile;
             context->SuperBlock = SuperBlockOfMount(file);
         } else {
-            context = AllocateCallbackContext();
-            if (!context) return original(file, a2, a3);
+            // Pre and post both run in this call.
+            context = &local;
+            InitLocalCallbackContext(context);
             InitCallbackContext(context, file);
             context->OpenFlags = hobix::file::Flags(file);
         }

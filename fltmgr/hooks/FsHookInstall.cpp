@@ -154,7 +154,9 @@ bool IsFilteredRegularFile(uptr file) {
 }
 
 bool IsFilteredRegularFileReferenced(void* file) {
-    return IsFilteredRegularFile(reinterpret_cast<uptr>(file)) && FileSbHasContext(file);
+    void* inode = file ? hobix::file::Inode(file) : nullptr;
+    if (!inode || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular) return false;
+    return GetSbContext(hobix::inode::SuperBlock(inode)) != nullptr;
 }
 
 void InstallContextHooks() {

@@ -358,6 +358,25 @@ TEST_F(AdapterTest, CallbackContextsAreFoundByThreadAndDentry) {
     FreeCallbackContext(outer);
 }
 
+// The open of an existing file keeps its context in the hook's frame: both
+// calls see it like an allocated one, and its end frees nothing.
+TEST_F(AdapterTest, ALocalContextRunsBothCallsAndFreesNothing) {
+    const size_t blocks = host::OutstandingBlocks();
+    CallbackContext local;
+    InitLocalCallbackContext(&local);
+    InitCallbackContext(&local, &file_);
+    local.OpenFlags = O_RDONLY;
+    ASSERT_EQ(PreCreate(&local), 0u);
+    local.Result = 0;
+    EXPECT_EQ(PostCreate(&local), 0u);
+    ASSERT_EQ(gCalls.size(), 2u);
+    EXPECT_EQ(gCalls[1].completion, &gToken);
+    EXPECT_EQ(host::OutstandingBlocks(), blocks) << "no allocation per open";
+    FreeCallbackContext(&local);
+    EXPECT_EQ(LiveCallbackContexts(), 0u);
+    EXPECT_EQ(local.Magic1, 0u) << "ended like an allocated context";
+}
+
 TEST_F(AdapterTest, FreeingAContextStillOnTheListStops) {
     CallbackContext* context = OpenContext(&file_, O_RDONLY);
     RegisterThreadCallbackContext(context);
