@@ -380,7 +380,8 @@ u32 ProcessCollected(EV_EVENT* event, void* callerContext, const EV_PROCESS_PARA
     FillArea(&area, parameters);
     u32 state = InitialState(flags) | (failed ? EV_STATE_ERROR : 0);
     u32 result = ProcessEvent(event, callerContext, &area, &list, state, deliveryFlags, object);
-    EvFreeFilterList(&list);
+    // Processing takes every entry off the list but on its early exits.
+    if (!IsListEmpty(&list)) EvFreeFilterList(&list);
     return result;
 }
 
