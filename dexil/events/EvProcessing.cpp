@@ -62,7 +62,7 @@ void DropLaterOfClient(LIST_ENTRY* list, u32 clientId) {
 }
 
 void CopyReportedConditions(EV_FILTER* filter, EV_FILTER_INDICATION* indication) {
-    if (!(EvGetFilterFlags(filter) & EV_FILTER_REPORTS_CONDITIONS)) return;
+    if (!(EvpLoadFilterFlags(filter) & EV_FILTER_REPORTS_CONDITIONS)) return;
     u64 size = 0;
     u32 count = 0;
     const u8* at = filter->Conditions;
@@ -101,7 +101,7 @@ EV_FILTER_INDICATION* NewIndication(EV_FILTER* filter, u32 verdict) {
     __builtin_memset(indication, 0, sizeof(*indication));
     InitializeListHead(&indication->Links);
     InitializeListHead(&indication->SinkLinks);
-    indication->FilterFlags = EvGetFilterFlags(filter);
+    indication->FilterFlags = EvpLoadFilterFlags(filter);
     indication->ClientId = filter->ClientId;
     indication->FilterId = filter->Id;
     indication->FilterParameter = filter->Parameter;
@@ -110,7 +110,7 @@ EV_FILTER_INDICATION* NewIndication(EV_FILTER* filter, u32 verdict) {
         ReferenceObject(filter->ExtraVerdict);
         indication->ExtraVerdict = filter->ExtraVerdict;
     }
-    if (EvGetFilterFlags(filter) & EV_FILTER_PERMANENT) indication->Guid = filter->Guid;
+    if (EvpLoadFilterFlags(filter) & EV_FILTER_PERMANENT) indication->Guid = filter->Guid;
     CopyReportedConditions(filter, indication);
     return indication;
 }
@@ -137,7 +137,7 @@ EV_SINK* BuildSinkIndications(const EV_EVENT* event, void* callerContext, LIST_E
         EvFilterRef* entry = EvpFilterRefOf(list->Flink);
         EV_FILTER* filter = entry->Filter;
         EV_CLIENT* client = filter->Client;
-        u32 flags = EvGetFilterFlags(filter);
+        u32 flags = EvpLoadFilterFlags(filter);
         u32 verdict = filter->Verdict;
         if (!(record->State & (EV_STATE_NO_CALLBACKS | EV_STATE_STOP)) && client->PreCallback)
             client->PreCallback(client, event, callerContext, filter, &verdict, &flags);
@@ -380,7 +380,8 @@ u32 ProcessCollected(EV_EVENT* event, void* callerContext, const EV_PROCESS_PARA
     FillArea(&area, parameters);
     u32 state = InitialState(flags) | (failed ? EV_STATE_ERROR : 0);
     u32 result = ProcessEvent(event, callerContext, &area, &list, state, deliveryFlags, object);
-    EvFreeFilterList(&list);
+    // Processing takes every entry off the list but on its early exits.
+    if (!IsListEmpty(&list)) EvFreeFilterList(&list);
     return result;
 }
 

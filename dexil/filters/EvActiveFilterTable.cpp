@@ -47,9 +47,9 @@ void UnlinkLocked(LIST_ENTRY* entry) {
 
 bool IsLinked(LIST_ENTRY* entry) { return entry->Flink != entry; }
 
-bool InScope(EV_FILTER* filter, u32 pid) {
-    if (!filter->IncludeCollection && !filter->ExcludeCollection) return true;
-    bool irqSafe = !hobix::InterruptsEnabled();
+bool HasScope(const EV_FILTER* filter) { return filter->IncludeCollection || filter->ExcludeCollection; }
+
+bool InScopeAt(EV_FILTER* filter, u32 pid, bool irqSafe) {
     if (filter->IncludeCollection) {
         bool in = irqSafe ? EvpU32SetMatchIrqSafe(filter->IncludeCollection, pid)
                           : EvpU32SetMatch(filter->IncludeCollection, pid);
@@ -61,6 +61,21 @@ bool InScope(EV_FILTER* filter, u32 pid) {
         if (in) return false;
     }
     return true;
+}
+
+bool InScope(EV_FILTER* filter, u32 pid) {
+    return !HasScope(filter) || InScopeAt(filter, pid, !hobix::InterruptsEnabled());
+}
+
+// One filter of the event's key while the table is held: the checks a filter
+// without schedule, scope or conditions does not have cost no call, and the
+// interrupt state is the caller's, read once per event.
+inline __attribute__((always_inline)) bool MatchFilterLocked(EV_FILTER* filter, const EV_EVENT* event,
+                                                             bool interruptSafe, bool* failed) {
+    if (filter->Schedule && !EvpIsScheduleActive(filter)) return false;
+    if (HasScope(filter) && !InScopeAt(filter, event->ProcessId, interruptSafe)) return false;
+    if (!filter->ConditionCount) return true;
+    return EvpEvaluateFilterConditions(filter, nullptr, 0, event, interruptSafe, failed);
 }
 
 bool UsableBlock(const EV_KNOWN_PARAMETERS* block) {
@@ -193,7 +208,7 @@ bool EvpIsFilterProcessInScope(EV_FILTER* filter, u32 pid) { return InScope(filt
 
 bool EvpMatchFilter(EV_FILTER* filter, const u64* bitmap, u32 bitCount, const EV_EVENT* event, bool scopeChecked,
                     bool* failed) {
-    if (!EvpIsScheduleActive(filter)) return false;
+    if (filter->Schedule && !EvpIsScheduleActive(filter)) return false;
     if (!scopeChecked && !InScope(filter, event->ProcessId)) return false;
     if (!filter->ConditionCount) return true;
     return EvpEvaluateFilterConditions(filter, bitmap, bitCount, event, !hobix::InterruptsEnabled(), failed);
@@ -204,11 +219,12 @@ bool EvpCollectMatchingFilters(const EV_EVENT* event, LIST_ENTRY* list, EvFilter
     u32 bucket = EvpActiveBucketOf(key);
     bool failed = false;
     LIST_ENTRY* head = &gTable.Buckets[bucket];
+    const bool interruptSafe = !hobix::InterruptsEnabled();
     EvSharedGuard guard(&gTable.Lock);
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
         EV_FILTER* filter = FilterOf(e);
         if (filter->Key != key) continue;
-        if (EvpMatchFilter(filter, nullptr, 0, event, false, &failed)) EvpAppendFilterRef(list, filter, reserve);
+        if (MatchFilterLocked(filter, event, interruptSafe, &failed)) EvpAppendFilterRef(list, filter, reserve);
     }
     return failed;
 }

@@ -284,14 +284,47 @@ bool ApplyOperator(u32 op, const u8* c, u32 cs, const u8* e, u32 es, EV_COLLECTI
     }
 }
 
+// The parameters the core computes from the event's header or its origin;
+// every other id names one of the event's parameter records.
+bool IsComputedParameter(u32 id) {
+    return id == EV_PARAM_PROCESS_ID || id == EV_PARAM_IMAGE_PATH || id == EV_PARAM_THREAD_ID ||
+           id == EV_PARAM_ORIGIN_IDS || (id >= EV_PARAM_THREAD_COUNTERS && id <= EV_PARAM_THREAD_FLAGS);
+}
+
+// The condition's answer once its parameter was looked up (present or not).
+inline __attribute__((always_inline)) bool Decide(const EV_CONDITION_RECORD* condition, const u8* c, u32 cs,
+                                                  bool present, const u8* e, u32 es, EV_COLLECTION* collection,
+                                                  bool interruptSafe, bool* failed) {
+    const bool negate = (condition->Flags & EV_COND_NEGATE) != 0;
+    if (condition->Operator == EV_OP_PRESENCE) return present != negate;
+    if (!present) return !(condition->Flags & EV_COND_REQUIRED);
+    bool opFailed = false;
+    // Preparation opened a collection for operators 21, 22 and 24 only, and
+    // those are evaluated in any context: the collection answers directly.
+    bool result = collection ? InCollection(collection, e, es, interruptSafe, &opFailed)
+                             : ApplyOperator(condition->Operator, c, cs, e, es, collection, interruptSafe, &opFailed);
+    if (opFailed) {
+        // No answer: the condition does not hold, whatever its negation.
+        *failed = true;
+        return false;
+    }
+    return result != negate;
+}
+
 bool Evaluate(const EV_CONDITION_RECORD* condition, EV_COLLECTION* collection, const EV_EVENT* event,
               bool interruptSafe, bool* failed) {
-    EvParameterScratch scratch = {};
-    EvParameterScratch otherScratch = {};
     const u8* c = ValueOf(condition);
     u32 cs = condition->Size;
-    bool negate = (condition->Flags & EV_COND_NEGATE) != 0;
-    bool result;
+    if (!(condition->Flags & EV_COND_OTHER_PARAMETER) && !IsComputedParameter(condition->ParameterId)) {
+        // The common case: one of the event's own records, read in place;
+        // nothing is copied or held.
+        const EV_PARAMETER_RECORD* record = EvpFindEventRecord(event, condition->ParameterId);
+        if (!record) return Decide(condition, c, cs, false, nullptr, 0, collection, interruptSafe, failed);
+        return Decide(condition, c, cs, true, reinterpret_cast<const u8*>(record + 1), record->Size, collection,
+                      interruptSafe, failed);
+    }
+    EvParameterScratch scratch = {};
+    EvParameterScratch otherScratch = {};
     if (condition->Flags & EV_COND_OTHER_PARAMETER) {
         // The compared value is another parameter of the event (preparation
         // made sure the value holds its id).
@@ -301,24 +334,10 @@ bool Evaluate(const EV_CONDITION_RECORD* condition, EV_COLLECTION* collection, c
         c = other;
         cs = otherSize;
     }
-    const u8* e;
-    u32 es;
+    const u8* e = nullptr;
+    u32 es = 0;
     bool present = GetEventParameter(condition->ParameterId, event, interruptSafe, &scratch, &e, &es);
-    if (condition->Operator == EV_OP_PRESENCE) {
-        result = present != negate;
-    } else if (!present) {
-        result = !(condition->Flags & EV_COND_REQUIRED);
-    } else {
-        bool opFailed = false;
-        result = ApplyOperator(condition->Operator, c, cs, e, es, collection, interruptSafe, &opFailed);
-        if (opFailed) {
-            // No answer: the condition does not hold, whatever its negation.
-            *failed = true;
-            result = false;
-        } else {
-            result = result != negate;
-        }
-    }
+    bool result = Decide(condition, c, cs, present, e, es, collection, interruptSafe, failed);
     ReleaseScratch(&scratch);
     ReleaseScratch(&otherScratch);
     return result;

@@ -117,7 +117,7 @@ u32 EvGetFilterId(EV_FILTER* filter) { return filter->Id; }
 u32 EvGetFilterClientId(EV_FILTER* filter) { return filter->ClientId; }
 EV_CLIENT* EvGetFilterClient(EV_FILTER* filter) { return filter->Client; }
 u32 EvGetFilterKey(EV_FILTER* filter) { return filter->Key; }
-u32 EvGetFilterFlags(EV_FILTER* filter) { return __atomic_load_n(&filter->Flags, __ATOMIC_RELAXED); }
+u32 EvGetFilterFlags(EV_FILTER* filter) { return EvpLoadFilterFlags(filter); }
 u32 EvGetFilterParam(EV_FILTER* filter) { return filter->Parameter; }
 
 const void* EvGetFilterConditions(EV_FILTER* filter, u32* count) {

@@ -64,6 +64,8 @@ u32 EvGetFilterClientId(EV_FILTER* filter);
 EV_CLIENT* EvGetFilterClient(EV_FILTER* filter);
 u32 EvGetFilterKey(EV_FILTER* filter);
 u32 EvGetFilterFlags(EV_FILTER* filter);
+// The same read, inline for the event path (one per filter an event meets).
+inline u32 EvpLoadFilterFlags(const EV_FILTER* filter) { return __atomic_load_n(&filter->Flags, __ATOMIC_RELAXED); }
 u32 EvGetFilterParam(EV_FILTER* filter);
 const void* EvGetFilterConditions(EV_FILTER* filter, u32* count);
 const void* EvGetFilterSchedule(EV_FILTER* filter);

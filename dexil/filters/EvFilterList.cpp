@@ -1,5 +1,6 @@
 #include "EvFilterList.h"
 
+#include "../ZrDeferredDelete.h"
 #include "../ZrObjectCache.h"
 #include "runtime/NtStatus.h"
 
@@ -26,7 +27,9 @@ EvFilterRef* EvAllocateFilterRef() {
 }
 
 void EvFreeFilterRef(EvFilterRef* item) {
-    if (item->Filter) EvDereferenceFilterDeferred(item->Filter);
+    // What EvDereferenceFilterDeferred does, without its call: every filter
+    // an event matched passes here once.
+    if (item->Filter) ZrDereferenceObjectDeferDelete(&item->Filter->Header);
     if (!(item->Flags & EV_FILTER_REF_RESERVED)) ZrFreeToCache(gFilterRefCache, item);
 }
 
@@ -41,7 +44,7 @@ EvFilterRef* EvpAppendFilterRef(LIST_ENTRY* list, EV_FILTER* filter, EvFilterRef
                             ? InitializeItem(&reserve->Items[reserve->Used++], EV_FILTER_REF_RESERVED)
                             : EvAllocateFilterRef();
     if (!item) return nullptr;
-    EvReferenceFilter(filter);
+    ReferenceObject(&filter->Header);  // EvReferenceFilter, without its call
     item->Filter = filter;
     InsertTailList(list, &item->Links);
     return item;
