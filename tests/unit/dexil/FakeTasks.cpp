@@ -181,6 +181,28 @@ NTSTATUS PstpQueryEnvironment(void* task, u8** block, u32* length) {
     *length = static_cast<u32>(env.size());
     return STATUS_SUCCESS;
 }
+namespace {
+NTSTATUS AsStringRef(NTSTATUS status, STRING* text, ZR_STRING_REF** out) {
+    if (NT_SUCCESS(status)) status = ZrAllocateStringRef(text, 1, out);
+    hobix::MemFree(text);
+    return status;
+}
+}  // namespace
+NTSTATUS PstpQueryImagePathRef(void* task, ZR_STRING_REF** out) {
+    STRING* text = nullptr;
+    const NTSTATUS status = PstpQueryImagePath(task, &text);
+    return AsStringRef(status, text, out);
+}
+NTSTATUS PstpQueryCommandLineRef(void* task, ZR_STRING_REF** out) {
+    STRING* text = nullptr;
+    const NTSTATUS status = PstpQueryCommandLine(task, &text);
+    return AsStringRef(status, text, out);
+}
+NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
+    STRING* text = nullptr;
+    const NTSTATUS status = PstpQueryCurrentDirectory(task, &text);
+    return AsStringRef(status, text, out);
+}
 NTSTATUS PstpReferenceExeFile(void*, void**) { return STATUS_NOT_FOUND; }
 void PstpReferenceFile(void*) {}
 void PstpReleaseFile(void*) {}
