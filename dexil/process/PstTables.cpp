@@ -60,8 +60,6 @@ NTSTATUS NewStringRef(const STRING* text, ZR_STRING_REF** out) {
     return ZrAllocateStringRef(text ? text : &empty, kPagedPool, out);
 }
 
-void FreeEnvironmentBlock(void* block) { hobix::MemFree(block); }
-
 // The task of a process with its usage count raised, or NULL once it exited.
 void* ReferenceProcessTask(PST_PROCESS* process) {
     PushLockAcquireShared(&process->Lock, true);
@@ -268,27 +266,21 @@ void PstpFillExtendedInfoFromPeb(PST_PROCESS* process) {
         }
     }
     if (!process->Environment && PstGlobals.Environments) {
-        u8* block = nullptr;
-        u32 length = 0;
-        NTSTATUS status = PstpQueryEnvironment(task, &block, &length);
+        // Block and reference in one allocation: the reference's last
+        // release frees the block with it.
+        ZR_BUFFER_REF* buffer = nullptr;
+        NTSTATUS status = PstpQueryEnvironmentRef(task, &buffer);
         if (NT_SUCCESS(status)) {
-            ZR_BUFFER_REF* buffer = nullptr;
-            if (!NT_SUCCESS(ZrAssignBufferRef(block, length, kPagedPool, FreeEnvironmentBlock, &buffer))) {
-                LogError("DEXIL: ", "Could not assign a buffer ref with the environment for pid: %llu\n", process->Pid);
-                hobix::MemFree(block);
+            BUFFER_REF_COLLECTION_ENTRY* entry = AddItemBufferRefCollection(PstGlobals.Environments, buffer);
+            if (!entry) {
+                LogError("DEXIL: ", "Could not add the environment into the collection for pid: %llu\n", process->Pid);
             } else {
-                BUFFER_REF_COLLECTION_ENTRY* entry = AddItemBufferRefCollection(PstGlobals.Environments, buffer);
-                if (!entry) {
-                    LogError("DEXIL: ", "Could not add the environment into the collection for pid: %llu\n",
-                             process->Pid);
-                } else {
-                    BUFFER_REF_COLLECTION_ENTRY* expected = nullptr;
-                    if (!__atomic_compare_exchange_n(&process->Environment, &expected, entry, false, __ATOMIC_ACQ_REL,
-                                                     __ATOMIC_ACQUIRE))
-                        ReleaseItemBufferRefCollection(PstGlobals.Environments, entry);
-                }
-                ZrDereferenceBufferRef(buffer);
+                BUFFER_REF_COLLECTION_ENTRY* expected = nullptr;
+                if (!__atomic_compare_exchange_n(&process->Environment, &expected, entry, false, __ATOMIC_ACQ_REL,
+                                                 __ATOMIC_ACQUIRE))
+                    ReleaseItemBufferRefCollection(PstGlobals.Environments, entry);
             }
+            ZrDereferenceBufferRef(buffer);
         } else if (status != static_cast<NTSTATUS>(0xC0000283u)) {
             LogError("DEXIL: ", "PspQueryProcessEnvironmentVariables failed with 0x%08X for pid: %llu\n", status,
                      process->Pid);

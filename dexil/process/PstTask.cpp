@@ -66,6 +66,38 @@ private:
     ZR_STRING_REF* ref_ = nullptr;
 };
 
+// The environment read into a buffer reference that holds its data inline.
+class BufferRefSink final : public hobix::TextSink {
+public:
+    BufferRefSink() = default;
+    BufferRefSink(const BufferRefSink&) = delete;
+    BufferRefSink& operator=(const BufferRefSink&) = delete;
+    ~BufferRefSink() { Drop(); }
+    char* Reserve(u32 capacity) override {
+        Drop();
+        if (!NT_SUCCESS(ZrAllocateBufferRefBySize(capacity, kPagedPool, &ref_))) {
+            ref_ = nullptr;
+            return nullptr;
+        }
+        return static_cast<char*>(ZrGetBufferRefData(ref_));
+    }
+    void Commit(u32 length) override { ref_->Size = length; }
+    NTSTATUS Finish(NTSTATUS status, ZR_BUFFER_REF** out) {
+        if (NT_SUCCESS(status)) {
+            *out = ref_;
+            ref_ = nullptr;
+        }
+        return status;
+    }
+
+private:
+    void Drop() {
+        if (ref_) ZrDereferenceBufferRef(ref_);
+        ref_ = nullptr;
+    }
+    ZR_BUFFER_REF* ref_ = nullptr;
+};
+
 u64 RealNowNs() {
     if (KernelImportTable[hobix::kKKtimeGetWithOffset])
         return static_cast<u64>(KernelFn<KtimeWithOffsetFn>(hobix::kKKtimeGetWithOffset)(kOffsetReal));
@@ -158,6 +190,11 @@ NTSTATUS PstpQueryCommandLineRef(void* task, ZR_STRING_REF** out) {
 NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
     StringRefSink sink;
     return sink.Finish(hobix::PspQueryProcessCurrentDirectoryInto(task, &sink), out);
+}
+
+NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
+    BufferRefSink sink;
+    return sink.Finish(hobix::PspQueryProcessEnvironmentVariablesInto(task, &sink), out);
 }
 
 NTSTATUS PstpReferenceExeFile(void* task, void** file) { return hobix::PsReferenceProcessFilePointer(task, file); }

@@ -53,6 +53,8 @@ NTSTATUS PstpQueryEnvironment(void* task, u8** block, u32* length);
 NTSTATUS PstpQueryImagePathRef(void* task, ZR_STRING_REF** out);
 NTSTATUS PstpQueryCommandLineRef(void* task, ZR_STRING_REF** out);
 NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out);
+// The environment block inside a new (paged) buffer reference of its own.
+NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out);
 // The task's executable file with its count raised.
 NTSTATUS PstpReferenceExeFile(void* task, void** file);
 void PstpReferenceFile(void* file);

@@ -66,6 +66,34 @@ private:
     STRING* block_ = nullptr;
 };
 
+// The environment's result: a bare block of the bytes read.
+class BlockSink final : public TextSink {
+public:
+    BlockSink() = default;
+    BlockSink(const BlockSink&) = delete;
+    BlockSink& operator=(const BlockSink&) = delete;
+    ~BlockSink() {
+        if (block_) MemFree(block_);
+    }
+    char* Reserve(u32 capacity) override {
+        if (block_) MemFree(block_);
+        block_ = static_cast<u8*>(MemAlloc(capacity));
+        length_ = 0;
+        return reinterpret_cast<char*>(block_);
+    }
+    void Commit(u32 length) override { length_ = length; }
+    u32 Length() const { return length_; }
+    u8* Take() {
+        u8* block = block_;
+        block_ = nullptr;
+        return block;
+    }
+
+private:
+    u8* block_ = nullptr;
+    u32 length_ = 0;
+};
+
 NTSTATUS CopyToSink(const char* text, u32 length, u32 capacity, TextSink* out) {
     char* room = out->Reserve(capacity);
     if (!room) return STATUS_NO_MEMORY;
@@ -249,11 +277,9 @@ NTSTATUS PspQueryProcessCurrentDirectory(void* task, STRING** out) {
     return status;
 }
 
-NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length) {
+NTSTATUS PspQueryProcessEnvironmentVariablesInto(void* task, TextSink* out) {
     if (!task) return STATUS_INVALID_PARAMETER_1;
-    if (!buffer) return STATUS_INVALID_PARAMETER_2;
-    if (!length) return STATUS_INVALID_PARAMETER_3;
-    if (*buffer) return STATUS_DUPLICATE_OBJECTID;
+    if (!out) return STATUS_INVALID_PARAMETER_2;
     if (task == Kthreadd()) return STATUS_ENVIRONMENT_NOT_FOUND;
     void* mm = TakeMm(task);
     if (!mm) return STATUS_PROCESS_NO_MEMORY_MAP;
@@ -274,20 +300,32 @@ NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* lengt
         status = STATUS_NAME_TOO_LONG;
     } else {
         const u32 size = static_cast<u32>(end - start);
-        u8* block = static_cast<u8*>(MemAlloc(size));
-        if (!block) {
+        char* room = out->Reserve(size);
+        if (!room) {
             status = STATUS_NO_MEMORY;
-        } else if (ReadProcessMemory(task, start, block, size) != static_cast<int>(size)) {
-            MemFree(block);
-            *buffer = nullptr;
-            *length = 0;
+        } else if (ReadProcessMemory(task, start, room, size) != static_cast<int>(size)) {
             status = STATUS_ACCESS_VIOLATION;
         } else {
-            *buffer = block;
-            *length = size;
+            out->Commit(size);
         }
     }
     PutMm(mm);
+    return status;
+}
+
+NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length) {
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!buffer) return STATUS_INVALID_PARAMETER_2;
+    if (!length) return STATUS_INVALID_PARAMETER_3;
+    if (*buffer) return STATUS_DUPLICATE_OBJECTID;
+    BlockSink sink;
+    const NTSTATUS status = PspQueryProcessEnvironmentVariablesInto(task, &sink);
+    if (NT_SUCCESS(status)) {
+        *length = sink.Length();
+        *buffer = sink.Take();
+    } else if (status == STATUS_ACCESS_VIOLATION) {
+        *length = 0;
+    }
     return status;
 }
 

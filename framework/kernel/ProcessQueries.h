@@ -20,6 +20,8 @@ NTSTATUS PspQueryProcessCurrentDirectory(void* task, STRING** out);
 NTSTATUS PspQueryProcessImageFileNameInto(void* task, void* file, TextSink* out);
 NTSTATUS PspQueryProcessCommandLineInto(void* task, TextSink* out);
 NTSTATUS PspQueryProcessCurrentDirectoryInto(void* task, TextSink* out);
+// The environment block into the sink (its committed length is the size).
+NTSTATUS PspQueryProcessEnvironmentVariablesInto(void* task, TextSink* out);
 NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length);
 NTSTATUS PstTerminateProcessByPid(u32 pid);
 

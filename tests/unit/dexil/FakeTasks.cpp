@@ -203,6 +203,17 @@ NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
     const NTSTATUS status = PstpQueryCurrentDirectory(task, &text);
     return AsStringRef(status, text, out);
 }
+NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
+    u8* block = nullptr;
+    u32 length = 0;
+    NTSTATUS status = PstpQueryEnvironment(task, &block, &length);
+    if (NT_SUCCESS(status)) {
+        status = ZrAllocateBufferRefBySize(length, 1, out);
+        if (NT_SUCCESS(status)) memcpy(ZrGetBufferRefData(*out), block, length);
+    }
+    hobix::MemFree(block);
+    return status;
+}
 NTSTATUS PstpReferenceExeFile(void*, void**) { return STATUS_NOT_FOUND; }
 void PstpReferenceFile(void*) {}
 void PstpReleaseFile(void*) {}
