@@ -48,7 +48,9 @@ public:
         }
         return ref_->String.Buffer;
     }
-    void Commit(u32 length) override { ref_->String.Length = static_cast<u16>(length); }
+    // The reference is the text's size (a command line's room is a byte
+    // larger than its text); the allocation stays as it is.
+    void Commit(u32 length) override { ref_->String.Length = ref_->String.MaximumLength = static_cast<u16>(length); }
     // The reference of a successful query.
     NTSTATUS Finish(NTSTATUS status, ZR_STRING_REF** out) {
         if (NT_SUCCESS(status)) {

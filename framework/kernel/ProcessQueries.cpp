@@ -239,7 +239,13 @@ NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out) {
     if (*out) return STATUS_DUPLICATE_OBJECTID;
     StringBlockSink sink;
     const NTSTATUS status = PspQueryProcessCommandLineInto(task, &sink);
-    if (NT_SUCCESS(status)) *out = sink.Take();
+    if (NT_SUCCESS(status)) {
+        STRING* s = sink.Take();
+        // The text's own size (the room read into may be a byte larger);
+        // kthreadd's keeps the room for its NUL.
+        if (task != Kthreadd()) s->MaximumLength = s->Length;
+        *out = s;
+    }
     return status;
 }
 

@@ -182,26 +182,22 @@ NTSTATUS PstpQueryEnvironment(void* task, u8** block, u32* length) {
     return STATUS_SUCCESS;
 }
 namespace {
-NTSTATUS AsStringRef(NTSTATUS status, STRING* text, ZR_STRING_REF** out) {
+// The reference forms as the module's seam gives them: the query's text
+// in a string reference of its own.
+NTSTATUS AsStringRef(NTSTATUS (*query)(void*, STRING**), void* task, ZR_STRING_REF** out) {
+    STRING* text = nullptr;
+    NTSTATUS status = query(task, &text);
     if (NT_SUCCESS(status)) status = ZrAllocateStringRef(text, 1, out);
     hobix::MemFree(text);
     return status;
 }
 }  // namespace
-NTSTATUS PstpQueryImagePathRef(void* task, ZR_STRING_REF** out) {
-    STRING* text = nullptr;
-    const NTSTATUS status = PstpQueryImagePath(task, &text);
-    return AsStringRef(status, text, out);
-}
+NTSTATUS PstpQueryImagePathRef(void* task, ZR_STRING_REF** out) { return AsStringRef(PstpQueryImagePath, task, out); }
 NTSTATUS PstpQueryCommandLineRef(void* task, ZR_STRING_REF** out) {
-    STRING* text = nullptr;
-    const NTSTATUS status = PstpQueryCommandLine(task, &text);
-    return AsStringRef(status, text, out);
+    return AsStringRef(PstpQueryCommandLine, task, out);
 }
 NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
-    STRING* text = nullptr;
-    const NTSTATUS status = PstpQueryCurrentDirectory(task, &text);
-    return AsStringRef(status, text, out);
+    return AsStringRef(PstpQueryCurrentDirectory, task, out);
 }
 NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
     u8* block = nullptr;
