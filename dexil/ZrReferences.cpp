@@ -80,6 +80,17 @@ NTSTATUS ZrAssignBufferRef(void* data, u32 size, u32 poolType, ZR_BUFFER_FREE_RO
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ZrAllocateBufferRefBySize(u32 size, u32 poolType, ZR_BUFFER_REF** out) {
+    const u64 total = static_cast<u64>(__builtin_offsetof(ZR_BUFFER_REF, Data)) + size;
+    auto* ref = static_cast<ZR_BUFFER_REF*>(ZrAllocPool(poolType, total));
+    if (!ref) return STATUS_INSUFFICIENT_RESOURCES;
+    ref->ReferenceCount = 1;
+    ref->Size = size;
+    ref->FreeRoutine = nullptr;
+    *out = ref;
+    return STATUS_SUCCESS;
+}
+
 void* ZrGetBufferRefData(ZR_BUFFER_REF* ref) { return ref->FreeRoutine ? ref->Data : &ref->Data; }
 
 u32 ZrGetBufferRefSize(ZR_BUFFER_REF* ref) { return ref->Size; }

@@ -39,6 +39,10 @@ bool ZrIsStringValid(const STRING* s);
 
 NTSTATUS ZrAssignBufferRef(void* data, u32 size, u32 poolType, ZR_BUFFER_FREE_ROUTINE freeRoutine,
                            ZR_BUFFER_REF** out);
+// A buffer reference with room for size bytes of data inline (no free
+// routine: the last release frees the one allocation); the creator fills
+// the data before sharing it. No memory -> 0xC000009A.
+NTSTATUS ZrAllocateBufferRefBySize(u32 size, u32 poolType, ZR_BUFFER_REF** out);
 void* ZrGetBufferRefData(ZR_BUFFER_REF* ref);
 u32 ZrGetBufferRefSize(ZR_BUFFER_REF* ref);
 void ZrReferenceBufferRef(ZR_BUFFER_REF* ref);

@@ -48,6 +48,9 @@ void PstDereferenceThread(PST_THREAD* thread);
 NTSTATUS PstpAllocateAndInitializeProcess(void* task, u32 creatorPid, const STRING* imagePath,
                                           const STRING* commandLine, void* exeFile, const u64* startTime,
                                           PST_PROCESS** out);
+// The same with the task's own image path, queried into the object's string
+// reference directly; the query's failure is returned as it is.
+NTSTATUS PstpAllocateProcessOfTask(void* task, u32 creatorPid, const u64* startTime, PST_PROCESS** out);
 NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* imagePath, const STRING* commandLine,
                                    void* exeFile, const u64* startTime, PST_PROCESS** out);
 void PstpInheritLocked(PST_PROCESS* process);

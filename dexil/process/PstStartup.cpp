@@ -73,15 +73,8 @@ NTSTATUS PstpCreateProcessForExistingTask(u32 creatorPid, u32 tgid, PST_PROCESS*
         PstpDereferenceTask(task);
         return STATUS_NOT_FOUND;
     }
-    STRING* path = nullptr;
-    NTSTATUS status = PstpQueryImagePath(task, &path);
-    if (!NT_SUCCESS(status)) {
-        PstpDereferenceTask(task);
-        return status;
-    }
     PST_PROCESS* process = nullptr;
-    status = PstpAllocateAndInitializeProcess(task, creatorPid, path, nullptr, nullptr, nullptr, &process);
-    hobix::MemFree(path);
+    NTSTATUS status = PstpAllocateProcessOfTask(task, creatorPid, nullptr, &process);
     if (!NT_SUCCESS(status)) {
         PstpDereferenceTask(task);
         return status;

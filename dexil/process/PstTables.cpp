@@ -60,8 +60,6 @@ NTSTATUS NewStringRef(const STRING* text, ZR_STRING_REF** out) {
     return ZrAllocateStringRef(text ? text : &empty, kPagedPool, out);
 }
 
-void FreeEnvironmentBlock(void* block) { hobix::MemFree(block); }
-
 // The task of a process with its usage count raised, or NULL once it exited.
 void* ReferenceProcessTask(PST_PROCESS* process) {
     PushLockAcquireShared(&process->Lock, true);
@@ -147,12 +145,19 @@ u32 DestroyThread(ObjectHeader* object) {
 
 // ---- Building --------------------------------------------------------------
 
-NTSTATUS PstpAllocateAndInitializeProcess(void* task, u32 creatorPid, const STRING* imagePath,
-                                          const STRING* commandLine, void* exeFile, const u64* startTime,
-                                          PST_PROCESS** out) {
-    if (!PstGlobals.ProcessCache) return STATUS_INSUFFICIENT_RESOURCES;
-    auto* process = static_cast<PST_PROCESS*>(ZrAllocateFromCache(PstGlobals.ProcessCache, false));
-    if (!process) return STATUS_INSUFFICIENT_RESOURCES;
+namespace {
+
+// imageRef, when given, is the image path already made (a query's own
+// reference): it is adopted, also on failure; otherwise imagePath is copied.
+NTSTATUS AllocateProcess(void* task, u32 creatorPid, const STRING* imagePath, ZR_STRING_REF* imageRef,
+                         const STRING* commandLine, void* exeFile, const u64* startTime, PST_PROCESS** out) {
+    auto* process = PstGlobals.ProcessCache
+                        ? static_cast<PST_PROCESS*>(ZrAllocateFromCache(PstGlobals.ProcessCache, false))
+                        : nullptr;
+    if (!process) {
+        if (imageRef) ZrDereferenceStringRef(imageRef);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     __builtin_memset(process, 0, sizeof(*process));
     process->Header.Type = PST_PROCESS_TYPE;
     process->Header.ReferenceCount = 1;
@@ -164,7 +169,11 @@ NTSTATUS PstpAllocateAndInitializeProcess(void* task, u32 creatorPid, const STRI
     InitializeListHead(&process->TerminatedLink);
     InitializeEvent(&process->CreateDone, false, false);
 
-    NTSTATUS status = NewStringRef(imagePath, &process->ImagePath);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (imageRef)
+        process->ImagePath = imageRef;
+    else
+        status = NewStringRef(imagePath, &process->ImagePath);
     if (!NT_SUCCESS(status)) {
         LogError("DEXIL: ", "ZrAllocateStringRef failed 0x%08X\n", status);
         PstDereferenceProcess(process);
@@ -199,20 +208,38 @@ NTSTATUS PstpAllocateAndInitializeProcess(void* task, u32 creatorPid, const STRI
     return STATUS_SUCCESS;
 }
 
+// A process of the task's own image path (queried when none is given).
+NTSTATUS AllocateProcessWithImage(void* task, u32 creatorPid, const STRING* imagePath, const STRING* commandLine,
+                                  void* exeFile, const u64* startTime, PST_PROCESS** out) {
+    if (imagePath) return AllocateProcess(task, creatorPid, imagePath, nullptr, commandLine, exeFile, startTime, out);
+    ZR_STRING_REF* queried = nullptr;
+    const NTSTATUS status = PstpQueryImagePathRef(task, &queried);
+    if (!NT_SUCCESS(status)) return status;
+    return AllocateProcess(task, creatorPid, nullptr, queried, commandLine, exeFile, startTime, out);
+}
+
+}  // namespace
+
+NTSTATUS PstpAllocateAndInitializeProcess(void* task, u32 creatorPid, const STRING* imagePath,
+                                          const STRING* commandLine, void* exeFile, const u64* startTime,
+                                          PST_PROCESS** out) {
+    return AllocateProcess(task, creatorPid, imagePath, nullptr, commandLine, exeFile, startTime, out);
+}
+
+NTSTATUS PstpAllocateProcessOfTask(void* task, u32 creatorPid, const u64* startTime, PST_PROCESS** out) {
+    return AllocateProcessWithImage(task, creatorPid, nullptr, nullptr, nullptr, startTime, out);
+}
+
 NTSTATUS FillProcessCommandLine(PST_PROCESS* process) {
     void* task = ReferenceProcessTask(process);
     if (!task) return STATUS_UNSUCCESSFUL;
-    STRING* text = nullptr;
-    NTSTATUS status = PstpQueryCommandLine(task, &text);
+    ZR_STRING_REF* ref = nullptr;
+    NTSTATUS status = PstpQueryCommandLineRef(task, &ref);
     if (NT_SUCCESS(status)) {
-        ZR_STRING_REF* ref = nullptr;
-        if (NT_SUCCESS(NewStringRef(text, &ref))) {
-            ZR_STRING_REF* expected = nullptr;
-            if (!__atomic_compare_exchange_n(&process->CommandLine, &expected, ref, false, __ATOMIC_ACQ_REL,
-                                             __ATOMIC_ACQUIRE))
-                ZrDereferenceStringRef(ref);
-        }
-        hobix::MemFree(text);
+        ZR_STRING_REF* expected = nullptr;
+        if (!__atomic_compare_exchange_n(&process->CommandLine, &expected, ref, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            ZrDereferenceStringRef(ref);
     } else {
         LogError("DEXIL: ", "PspQueryProcessCommandLine failed with 0x%08X for pid: %llu\n", status, process->Pid);
         if (PstpTaskInExec(task)) __atomic_or_fetch(&process->Flags, PST_PROCESS_COMMAND_LINE_PENDING, __ATOMIC_RELAXED);
@@ -226,44 +253,34 @@ void PstpFillExtendedInfoFromPeb(PST_PROCESS* process) {
     void* task = ReferenceProcessTask(process);
     if (!task) return;
     if (!process->CurrentDirectory) {
-        STRING* text = nullptr;
-        NTSTATUS status = PstpQueryCurrentDirectory(task, &text);
+        ZR_STRING_REF* ref = nullptr;
+        NTSTATUS status = PstpQueryCurrentDirectoryRef(task, &ref);
         if (NT_SUCCESS(status)) {
-            ZR_STRING_REF* ref = nullptr;
-            if (NT_SUCCESS(NewStringRef(text, &ref))) {
-                ZR_STRING_REF* expected = nullptr;
-                if (!__atomic_compare_exchange_n(&process->CurrentDirectory, &expected, ref, false, __ATOMIC_ACQ_REL,
-                                                 __ATOMIC_ACQUIRE))
-                    ZrDereferenceStringRef(ref);
-            }
-            hobix::MemFree(text);
+            ZR_STRING_REF* expected = nullptr;
+            if (!__atomic_compare_exchange_n(&process->CurrentDirectory, &expected, ref, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE))
+                ZrDereferenceStringRef(ref);
         } else {
             LogError("DEXIL: ", "PspQueryProcessCurrentDirectory failed with 0x%08X for pid: %llu\n", status,
                      process->Pid);
         }
     }
     if (!process->Environment && PstGlobals.Environments) {
-        u8* block = nullptr;
-        u32 length = 0;
-        NTSTATUS status = PstpQueryEnvironment(task, &block, &length);
+        // Block and reference in one allocation: the reference's last
+        // release frees the block with it.
+        ZR_BUFFER_REF* buffer = nullptr;
+        NTSTATUS status = PstpQueryEnvironmentRef(task, &buffer);
         if (NT_SUCCESS(status)) {
-            ZR_BUFFER_REF* buffer = nullptr;
-            if (!NT_SUCCESS(ZrAssignBufferRef(block, length, kPagedPool, FreeEnvironmentBlock, &buffer))) {
-                LogError("DEXIL: ", "Could not assign a buffer ref with the environment for pid: %llu\n", process->Pid);
-                hobix::MemFree(block);
+            BUFFER_REF_COLLECTION_ENTRY* entry = AddItemBufferRefCollection(PstGlobals.Environments, buffer);
+            if (!entry) {
+                LogError("DEXIL: ", "Could not add the environment into the collection for pid: %llu\n", process->Pid);
             } else {
-                BUFFER_REF_COLLECTION_ENTRY* entry = AddItemBufferRefCollection(PstGlobals.Environments, buffer);
-                if (!entry) {
-                    LogError("DEXIL: ", "Could not add the environment into the collection for pid: %llu\n",
-                             process->Pid);
-                } else {
-                    BUFFER_REF_COLLECTION_ENTRY* expected = nullptr;
-                    if (!__atomic_compare_exchange_n(&process->Environment, &expected, entry, false, __ATOMIC_ACQ_REL,
-                                                     __ATOMIC_ACQUIRE))
-                        ReleaseItemBufferRefCollection(PstGlobals.Environments, entry);
-                }
-                ZrDereferenceBufferRef(buffer);
+                BUFFER_REF_COLLECTION_ENTRY* expected = nullptr;
+                if (!__atomic_compare_exchange_n(&process->Environment, &expected, entry, false, __ATOMIC_ACQ_REL,
+                                                 __ATOMIC_ACQUIRE))
+                    ReleaseItemBufferRefCollection(PstGlobals.Environments, entry);
             }
+            ZrDereferenceBufferRef(buffer);
         } else if (status != static_cast<NTSTATUS>(0xC0000283u)) {
             LogError("DEXIL: ", "PspQueryProcessEnvironmentVariables failed with 0x%08X for pid: %llu\n", status,
                      process->Pid);
@@ -437,15 +454,9 @@ void PstpReleaseProcessKernelObjects(PST_PROCESS* process) {
 
 NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* imagePath, const STRING* commandLine,
                                    void* exeFile, const u64* startTime, PST_PROCESS** out) {
-    STRING* queried = nullptr;
-    if (!imagePath) {
-        NTSTATUS status = PstpQueryImagePath(task, &queried);
-        if (!NT_SUCCESS(status)) return status;
-    }
     PST_PROCESS* created = nullptr;
-    NTSTATUS status = PstpAllocateAndInitializeProcess(task, creatorPid, imagePath ? imagePath : queried, commandLine,
-                                                       exeFile, startTime, &created);
-    hobix::MemFree(queried);
+    NTSTATUS status =
+        AllocateProcessWithImage(task, creatorPid, imagePath, commandLine, exeFile, startTime, &created);
     if (!NT_SUCCESS(status)) return status;
     PstpForgetPid(created->Pid);
     // Read before the object is visible, so that no other creation waits
@@ -486,16 +497,8 @@ NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* ima
 
 NTSTATUS PstCreateProcessObject(void* task, const u64* startTime, u32 creatorPid, const STRING* imagePath,
                                 PST_PROCESS** out) {
-    STRING* queried = nullptr;
-    if (!imagePath) {
-        NTSTATUS status = PstpQueryImagePath(task, &queried);
-        if (!NT_SUCCESS(status)) return status;
-    }
     PST_PROCESS* created = nullptr;
-    NTSTATUS status =
-        PstpAllocateAndInitializeProcess(task, creatorPid, imagePath ? imagePath : queried, nullptr, nullptr, startTime,
-                                         &created);
-    hobix::MemFree(queried);
+    NTSTATUS status = AllocateProcessWithImage(task, creatorPid, imagePath, nullptr, nullptr, startTime, &created);
     if (!NT_SUCCESS(status)) return status;
     PstReleaseList reaped;
     {

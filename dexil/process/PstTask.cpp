@@ -30,6 +30,76 @@ constexpr int kOffsetReal = 0;  // TK_OFFS_REAL
 constexpr int kOffsetBoot = 1;  // TK_OFFS_BOOT
 constexpr u64 kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100-ns units
 
+constexpr u32 kPagedPool = 1;
+
+// A query's text written into a string reference of its own size.
+class StringRefSink final : public hobix::TextSink {
+public:
+    StringRefSink() = default;
+    StringRefSink(const StringRefSink&) = delete;
+    StringRefSink& operator=(const StringRefSink&) = delete;
+    ~StringRefSink() { Drop(); }
+    char* Reserve(u32 capacity) override {
+        Drop();
+        if (capacity > 0xFFFF) return nullptr;
+        if (!NT_SUCCESS(ZrAllocateStringRefBySize(static_cast<u16>(capacity), kPagedPool, &ref_))) {
+            ref_ = nullptr;
+            return nullptr;
+        }
+        return ref_->String.Buffer;
+    }
+    // The reference is the text's size (a command line's room is a byte
+    // larger than its text); the allocation stays as it is.
+    void Commit(u32 length) override { ref_->String.Length = ref_->String.MaximumLength = static_cast<u16>(length); }
+    // The reference of a successful query.
+    NTSTATUS Finish(NTSTATUS status, ZR_STRING_REF** out) {
+        if (NT_SUCCESS(status)) {
+            *out = ref_;
+            ref_ = nullptr;
+        }
+        return status;
+    }
+
+private:
+    void Drop() {
+        if (ref_) ZrDereferenceStringRef(ref_);
+        ref_ = nullptr;
+    }
+    ZR_STRING_REF* ref_ = nullptr;
+};
+
+// The environment read into a buffer reference that holds its data inline.
+class BufferRefSink final : public hobix::TextSink {
+public:
+    BufferRefSink() = default;
+    BufferRefSink(const BufferRefSink&) = delete;
+    BufferRefSink& operator=(const BufferRefSink&) = delete;
+    ~BufferRefSink() { Drop(); }
+    char* Reserve(u32 capacity) override {
+        Drop();
+        if (!NT_SUCCESS(ZrAllocateBufferRefBySize(capacity, kPagedPool, &ref_))) {
+            ref_ = nullptr;
+            return nullptr;
+        }
+        return static_cast<char*>(ZrGetBufferRefData(ref_));
+    }
+    void Commit(u32 length) override { ref_->Size = length; }
+    NTSTATUS Finish(NTSTATUS status, ZR_BUFFER_REF** out) {
+        if (NT_SUCCESS(status)) {
+            *out = ref_;
+            ref_ = nullptr;
+        }
+        return status;
+    }
+
+private:
+    void Drop() {
+        if (ref_) ZrDereferenceBufferRef(ref_);
+        ref_ = nullptr;
+    }
+    ZR_BUFFER_REF* ref_ = nullptr;
+};
+
 u64 RealNowNs() {
     if (KernelImportTable[hobix::kKKtimeGetWithOffset])
         return static_cast<u64>(KernelFn<KtimeWithOffsetFn>(hobix::kKKtimeGetWithOffset)(kOffsetReal));
@@ -109,6 +179,24 @@ NTSTATUS PstpQueryCurrentDirectory(void* task, STRING** out) {
 NTSTATUS PstpQueryEnvironment(void* task, u8** block, u32* length) {
     *block = nullptr;
     return hobix::PspQueryProcessEnvironmentVariables(task, block, length);
+}
+
+NTSTATUS PstpQueryImagePathRef(void* task, ZR_STRING_REF** out) {
+    StringRefSink sink;
+    return sink.Finish(hobix::PspQueryProcessImageFileNameInto(task, nullptr, &sink), out);
+}
+NTSTATUS PstpQueryCommandLineRef(void* task, ZR_STRING_REF** out) {
+    StringRefSink sink;
+    return sink.Finish(hobix::PspQueryProcessCommandLineInto(task, &sink), out);
+}
+NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
+    StringRefSink sink;
+    return sink.Finish(hobix::PspQueryProcessCurrentDirectoryInto(task, &sink), out);
+}
+
+NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
+    BufferRefSink sink;
+    return sink.Finish(hobix::PspQueryProcessEnvironmentVariablesInto(task, &sink), out);
 }
 
 NTSTATUS PstpReferenceExeFile(void* task, void** file) { return hobix::PsReferenceProcessFilePointer(task, file); }

@@ -3,6 +3,7 @@
 // the clocks and the process queries. The host tests link a fake of this
 // seam (tests/unit/dexil/FakeTasks.cpp); the module links PstTask.cpp.
 #pragma once
+#include "../ZrReferences.h"
 #include "kernel/CountedString.h"
 #include "runtime/KernelConstants.h"
 #include "runtime/KernelWrappers.h"
@@ -47,6 +48,13 @@ NTSTATUS PstpQueryImagePath(void* task, STRING** out);
 NTSTATUS PstpQueryCommandLine(void* task, STRING** out);
 NTSTATUS PstpQueryCurrentDirectory(void* task, STRING** out);
 NTSTATUS PstpQueryEnvironment(void* task, u8** block, u32* length);
+// The same three queries straight into a new (paged) string reference, its
+// text's only allocation; *out is set on success only.
+NTSTATUS PstpQueryImagePathRef(void* task, ZR_STRING_REF** out);
+NTSTATUS PstpQueryCommandLineRef(void* task, ZR_STRING_REF** out);
+NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out);
+// The environment block inside a new (paged) buffer reference of its own.
+NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out);
 // The task's executable file with its count raised.
 NTSTATUS PstpReferenceExeFile(void* task, void** file);
 void PstpReferenceFile(void* file);

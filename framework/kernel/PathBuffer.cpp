@@ -5,15 +5,23 @@
 namespace hobix {
 
 PathBuffer::~PathBuffer() {
-    if (buffer_) MemFree(buffer_);
+    if (owned_) MemFree(buffer_);
 }
 
 bool PathBuffer::Init() {
     buffer_ = static_cast<char*>(MemAllocNoWait(kInitialSize));
     if (!buffer_) return false;
+    owned_ = true;
     capacity_ = kInitialSize;
     Clear();
     return true;
+}
+
+void PathBuffer::Init(char* storage, u32 size) {
+    buffer_ = storage;
+    owned_ = false;
+    capacity_ = size;
+    Clear();
 }
 
 void PathBuffer::Clear() {
@@ -30,8 +38,9 @@ PathBuffer::Result PathBuffer::Grow(u32 size) {
     const u32 length = Length();
     // The text and its terminating NUL move to the end of the new buffer.
     __builtin_memcpy(bigger + size - 1 - length, cursor_, length + 1);
-    MemFree(buffer_);
+    if (owned_) MemFree(buffer_);
     buffer_ = bigger;
+    owned_ = true;
     capacity_ = size;
     free_ = size - 1 - length;
     cursor_ = buffer_ + free_;

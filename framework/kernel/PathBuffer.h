@@ -18,6 +18,9 @@ public:
 
     // Allocates the first 4096 bytes; false when that fails.
     bool Init();
+    // Starts in the caller's storage (e.g. on the stack, outliving this
+    // buffer); a longer path moves to allocated memory. size >= 2.
+    void Init(char* storage, u32 size);
     // Puts text in front of what was built so far.
     Result Prepend(const char* text, u32 length);
     // Grows to size bytes (at most kLimit), keeping the text at the end.
@@ -33,6 +36,7 @@ private:
     char* cursor_ = nullptr;
     u32 free_ = 0;
     u32 capacity_ = 0;
+    bool owned_ = false;
 };
 
 }  // namespace hobix

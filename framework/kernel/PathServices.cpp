@@ -107,9 +107,11 @@ Walk FullPathWalk(void* m, void* d, PathBuffer& buffer, bool wantNamespace, Full
     throw std::bad_alloc();
 }
 
-bool GetPathRetry(void* m, void* d, std::string* out, u64* namespaceId, u32* relativePartLength) {
-    PathBuffer buffer;
-    if (!buffer.Init()) throw std::bad_alloc();
+// One walk into buffer (retried under the locks' sequence counts), its text
+// handed to deliver(text, length); false when there is no path.
+template <typename Deliver>
+bool WalkAndDeliver(void* m, void* d, PathBuffer& buffer, u64* namespaceId, u32* relativePartLength,
+                    Deliver&& deliver) {
     FullPathResult result;
     Walk walk = Walk::kNoPath;
     RunPathWalk([&]() noexcept {
@@ -119,10 +121,17 @@ bool GetPathRetry(void* m, void* d, std::string* out, u64* namespaceId, u32* rel
     });
     if (walk == Walk::kNoPath) return false;
     if (walk != Walk::kOk) ThrowWalkFailure(walk);
-    out->assign(buffer.Text(), buffer.Length());
+    deliver(buffer.Text(), buffer.Length());
     if (namespaceId) *namespaceId = result.namespaceId;
     if (relativePartLength && result.relativeSet) *relativePartLength = result.relativePartLength;
     return true;
+}
+
+bool GetPathRetry(void* m, void* d, std::string* out, u64* namespaceId, u32* relativePartLength) {
+    PathBuffer buffer;
+    if (!buffer.Init()) throw std::bad_alloc();
+    return WalkAndDeliver(m, d, buffer, namespaceId, relativePartLength,
+                          [out](const char* text, u32 length) { out->assign(text, length); });
 }
 
 bool EntryCheck(void* d) {
@@ -184,6 +193,26 @@ bool GetPath(void* mount, void* dentry, std::string* out, u64* namespaceId, u32*
 bool GetPathFromPath(const KernelPath* path, std::string* out) {
     if (!path || !path->mnt || !path->dentry) return false;
     return GetPath(mount::FromVfsmount(path->mnt), path->dentry, out);
+}
+
+bool GetPathFromPath(const KernelPath* path, TextSink* out) {
+    if (!path || !path->mnt || !path->dentry || !out) return false;
+    // Most paths fit here: the sink's own object is the only allocation.
+    char storage[kPathStackStorage];
+    PathBuffer buffer;
+    buffer.Init(storage, sizeof(storage));
+    try {
+        return WalkAndDeliver(mount::FromVfsmount(path->mnt), path->dentry, buffer, nullptr, nullptr,
+                              [out](const char* text, u32 length) {
+                                  char* room = out->Reserve(length);
+                                  if (!room) throw std::bad_alloc();
+                                  __builtin_memcpy(room, text, length);
+                                  out->Commit(length);
+                              });
+    } catch (const std::exception& e) {
+        LogError("helpers: ", "Exception <%s> is caught in GetPath!\n", e.what());
+        return false;
+    }
 }
 
 void* FindMountOfSuperBlock(void** out, void* superBlock, bool currentNamespace) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KernelFields.h"
+#include "TextSink.h"
 
 namespace hobix {
 
@@ -13,6 +14,11 @@ namespace hobix {
 bool GetPath(void* mount, void* dentry, std::string* out, u64* namespaceId = nullptr,
              u32* relativePartLength = nullptr);
 bool GetPathFromPath(const KernelPath* path, std::string* out);
+// The same path written into the sink: the walk starts in a buffer on the
+// stack (kPathStackStorage bytes), so a path that fits costs no allocation
+// of its own. Process context (the sink may sleep).
+constexpr u32 kPathStackStorage = 256;
+bool GetPathFromPath(const KernelPath* path, TextSink* out);
 // A referenced struct mount of sb in the current task's (true) or the initial
 // task's (false) mount namespace, or NULL; drop it with PutMount.
 void* FindMountOfSuperBlock(void** out, void* superBlock, bool currentNamespace);

@@ -1,7 +1,5 @@
 #include "ProcessQueries.h"
 
-#include <string>
-
 #include "KernelFields.h"
 #include "PathServices.h"
 #include "runtime/Imports.h"
@@ -43,12 +41,72 @@ STRING* NewString(const char* text, u32 length, u32 maximumLength) {
     return s;
 }
 
-NTSTATUS StringResult(const std::string& text, STRING** out) {
-    if (text.size() > kLargestQueryText) return STATUS_NAME_TOO_LONG;
-    const u32 length = static_cast<u32>(text.size());
-    STRING* s = NewString(text.data(), length, length);
-    if (!s) return STATUS_NO_MEMORY;
-    *out = s;
+// The STRING forms' result: one block, the header and then the sink's room.
+class StringBlockSink final : public TextSink {
+public:
+    StringBlockSink() = default;
+    StringBlockSink(const StringBlockSink&) = delete;
+    StringBlockSink& operator=(const StringBlockSink&) = delete;
+    ~StringBlockSink() {
+        if (block_) MemFree(block_);
+    }
+    char* Reserve(u32 capacity) override {
+        if (block_) MemFree(block_);
+        block_ = NewString(nullptr, 0, capacity);
+        return block_ ? block_->Buffer : nullptr;
+    }
+    void Commit(u32 length) override { block_->Length = static_cast<u16>(length); }
+    STRING* Take() {
+        STRING* block = block_;
+        block_ = nullptr;
+        return block;
+    }
+
+private:
+    STRING* block_ = nullptr;
+};
+
+// The environment's result: a bare block of the bytes read.
+class BlockSink final : public TextSink {
+public:
+    BlockSink() = default;
+    BlockSink(const BlockSink&) = delete;
+    BlockSink& operator=(const BlockSink&) = delete;
+    ~BlockSink() {
+        if (block_) MemFree(block_);
+    }
+    char* Reserve(u32 capacity) override {
+        if (block_) MemFree(block_);
+        block_ = static_cast<u8*>(MemAlloc(capacity));
+        length_ = 0;
+        return reinterpret_cast<char*>(block_);
+    }
+    void Commit(u32 length) override { length_ = length; }
+    u32 Length() const { return length_; }
+    u8* Take() {
+        u8* block = block_;
+        block_ = nullptr;
+        return block;
+    }
+
+private:
+    u8* block_ = nullptr;
+    u32 length_ = 0;
+};
+
+NTSTATUS CopyToSink(const char* text, u32 length, u32 capacity, TextSink* out) {
+    char* room = out->Reserve(capacity);
+    if (!room) return STATUS_NO_MEMORY;
+    __builtin_memcpy(room, text, length);
+    if (capacity > length) room[length] = '\0';
+    out->Commit(length);
+    return STATUS_SUCCESS;
+}
+
+// The text of get_cmdline's count n, or why there is none.
+NTSTATUS CommandLineStatus(int n) {
+    if (n <= 0) return STATUS_INVALID_BUFFER_SIZE;
+    if (n >= 65535) return STATUS_NAME_TOO_LONG;
     return STATUS_SUCCESS;
 }
 
@@ -82,16 +140,10 @@ NTSTATUS PsReferenceProcessFilePointer(void* task, void** file) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PspQueryProcessImageFileName(void* task, void* file, STRING** out) {
+NTSTATUS PspQueryProcessImageFileNameInto(void* task, void* file, TextSink* out) {
     if (!task) return STATUS_INVALID_PARAMETER_1;
     if (!out) return STATUS_INVALID_PARAMETER_3;
-    if (*out) return STATUS_DUPLICATE_OBJECTID;
-    if (!file && task == Kthreadd()) {
-        STRING* s = NewString(kKthreaddName, kKthreaddLength, kKthreaddLength);
-        if (!s) return STATUS_NO_MEMORY;
-        *out = s;
-        return STATUS_SUCCESS;
-    }
+    if (!file && task == Kthreadd()) return CopyToSink(kKthreaddName, kKthreaddLength, kKthreaddLength, out);
     if (!file && IsKernelThread(task)) {
         LogError("pst: ", "Trying to get system thread 0x%px file pointer!\n", task);
         return STATUS_NOT_SUPPORTED;
@@ -106,32 +158,29 @@ NTSTATUS PspQueryProcessImageFileName(void* task, void* file, STRING** out) {
         }
         file = referenced;
     }
-    NTSTATUS status;
-    try {
-        std::string path;
-        if (!GetPathFromPath(FieldAddress<KernelPath>(file, KCONST(FileFPath)), &path)) {
-            LogError("pst: ", "Can't get full path for file 0x%px!\n", file);
-            status = STATUS_OBJECT_NAME_NOT_FOUND;
-        } else {
-            status = StringResult(path, out);
-        }
-    } catch (...) {
-        status = STATUS_NO_MEMORY;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!GetPathFromPath(FieldAddress<KernelPath>(file, KCONST(FileFPath)), out)) {
+        LogError("pst: ", "Can't get full path for file 0x%px!\n", file);
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
     }
     if (referenced) PutFile(referenced);
     return status;
 }
 
-NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out) {
+NTSTATUS PspQueryProcessImageFileName(void* task, void* file, STRING** out) {
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!out) return STATUS_INVALID_PARAMETER_3;
+    if (*out) return STATUS_DUPLICATE_OBJECTID;
+    StringBlockSink sink;
+    const NTSTATUS status = PspQueryProcessImageFileNameInto(task, file, &sink);
+    if (NT_SUCCESS(status)) *out = sink.Take();
+    return status;
+}
+
+NTSTATUS PspQueryProcessCommandLineInto(void* task, TextSink* out) {
     if (!task) return STATUS_INVALID_PARAMETER_1;
     if (!out) return STATUS_INVALID_PARAMETER_2;
-    if (*out) return STATUS_DUPLICATE_OBJECTID;
-    if (task == Kthreadd()) {
-        STRING* s = NewString(kKthreaddName, kKthreaddLength, kKthreaddLength + 1);
-        if (!s) return STATUS_NO_MEMORY;
-        *out = s;
-        return STATUS_SUCCESS;
-    }
+    if (task == Kthreadd()) return CopyToSink(kKthreaddName, kKthreaddLength, kKthreaddLength + 1, out);
     if (KernelImportTable[kKGetCmdline]) {
         typedef int (*GetCmdlineFn)(void*, char*, int);
         // A buffer of the argument area's size and one byte more, so that
@@ -141,6 +190,18 @@ NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out) {
         // again at the largest size.
         const u32 largest = static_cast<u32>(KCONST(ArgMax));
         u32 size = CommandLineBufferSize(task, largest);
+        // A text that can be kept is read straight into the sink's room.
+        if (size <= kLargestQueryText + 1) {
+            char* room = out->Reserve(size);
+            if (!room) return STATUS_NO_MEMORY;
+            const int n = KernelFn<GetCmdlineFn>(kKGetCmdline)(task, room, static_cast<int>(size));
+            if (n != static_cast<int>(size) || size >= largest) {
+                const NTSTATUS status = CommandLineStatus(n);
+                if (NT_SUCCESS(status)) out->Commit(static_cast<u32>(n));
+                return status;
+            }
+            size = largest;
+        }
         char* work = static_cast<char*>(MemAlloc(size));
         if (!work) return STATUS_NO_MEMORY;
         int n = KernelFn<GetCmdlineFn>(kKGetCmdline)(task, work, static_cast<int>(size));
@@ -151,16 +212,8 @@ NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out) {
             if (!work) return STATUS_NO_MEMORY;
             n = KernelFn<GetCmdlineFn>(kKGetCmdline)(task, work, static_cast<int>(size));
         }
-        NTSTATUS status = STATUS_SUCCESS;
-        if (n <= 0) {
-            status = STATUS_INVALID_BUFFER_SIZE;
-        } else if (n >= 65535) {
-            status = STATUS_NAME_TOO_LONG;
-        } else {
-            STRING* s = NewString(work, static_cast<u32>(n), static_cast<u32>(n));
-            if (s) *out = s;
-            else status = STATUS_NO_MEMORY;
-        }
+        NTSTATUS status = CommandLineStatus(n);
+        if (NT_SUCCESS(status)) status = CopyToSink(work, static_cast<u32>(n), static_cast<u32>(n), out);
         MemFree(work);
         return status;
     }
@@ -173,56 +226,66 @@ NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out) {
     if (start >= end) return STATUS_INVALID_BUFFER_SIZE;
     if (end - start > kLargestQueryText) return STATUS_NAME_TOO_LONG;
     const u32 length = static_cast<u32>(end - start);
-    STRING* s = NewString(nullptr, length, length);
-    if (!s) return STATUS_NO_MEMORY;
-    if (ReadProcessMemory(task, start, s->Buffer, length) != static_cast<int>(length)) {
-        MemFree(s);
-        *out = nullptr;
-        return STATUS_ACCESS_VIOLATION;
-    }
-    *out = s;
+    char* room = out->Reserve(length);
+    if (!room) return STATUS_NO_MEMORY;
+    if (ReadProcessMemory(task, start, room, length) != static_cast<int>(length)) return STATUS_ACCESS_VIOLATION;
+    out->Commit(length);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PspQueryProcessCurrentDirectory(void* task, STRING** out) {
+NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out) {
     if (!task) return STATUS_INVALID_PARAMETER_1;
     if (!out) return STATUS_INVALID_PARAMETER_2;
     if (*out) return STATUS_DUPLICATE_OBJECTID;
+    StringBlockSink sink;
+    const NTSTATUS status = PspQueryProcessCommandLineInto(task, &sink);
+    if (NT_SUCCESS(status)) {
+        STRING* s = sink.Take();
+        // The text's own size (the room read into may be a byte larger);
+        // kthreadd's keeps the room for its NUL.
+        if (task != Kthreadd()) s->MaximumLength = s->Length;
+        *out = s;
+    }
+    return status;
+}
+
+NTSTATUS PspQueryProcessCurrentDirectoryInto(void* task, TextSink* out) {
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!out) return STATUS_INVALID_PARAMETER_2;
     // A referenced copy: the fs_struct of an exiting task is freed under us.
     KernelPath pwd = {nullptr, nullptr};
     if (!HobixGetTaskPwd(task, &pwd)) {
         LogError("pst: ", "Invalid process 0x%px FS!\n", task);
         return STATUS_INVALID_HANDLE;
     }
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
     if (!pwd.mnt) {
         LogError("pst: ", "Invalid process 0x%px pwd mount!\n", task);
         status = STATUS_INVALID_HANDLE;
     } else if (!pwd.dentry) {
         LogError("pst: ", "Invalid process 0x%px pwd dentry!\n", task);
         status = STATUS_INVALID_HANDLE;
-    } else {
-        try {
-            std::string path;
-            if (!GetPathFromPath(&pwd, &path)) {
-                LogError("pst: ", "Can't get full path for current directory of process 0x%px!\n", task);
-                status = STATUS_OBJECT_NAME_NOT_FOUND;
-            } else {
-                status = StringResult(path, out);
-            }
-        } catch (...) {
-            status = STATUS_NO_MEMORY;
-        }
+    } else if (!GetPathFromPath(&pwd, out)) {
+        LogError("pst: ", "Can't get full path for current directory of process 0x%px!\n", task);
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
     }
     PutPath(&pwd);
     return status;
 }
 
-NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length) {
+NTSTATUS PspQueryProcessCurrentDirectory(void* task, STRING** out) {
     if (!task) return STATUS_INVALID_PARAMETER_1;
-    if (!buffer) return STATUS_INVALID_PARAMETER_2;
-    if (!length) return STATUS_INVALID_PARAMETER_3;
-    if (*buffer) return STATUS_DUPLICATE_OBJECTID;
+    if (!out) return STATUS_INVALID_PARAMETER_2;
+    if (*out) return STATUS_DUPLICATE_OBJECTID;
+    StringBlockSink sink;
+    const NTSTATUS status = PspQueryProcessCurrentDirectoryInto(task, &sink);
+    if (NT_SUCCESS(status)) *out = sink.Take();
+    return status;
+}
+
+NTSTATUS PspQueryProcessEnvironmentVariablesInto(void* task, TextSink* out) {
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!out) return STATUS_INVALID_PARAMETER_2;
     if (task == Kthreadd()) return STATUS_ENVIRONMENT_NOT_FOUND;
     void* mm = TakeMm(task);
     if (!mm) return STATUS_PROCESS_NO_MEMORY_MAP;
@@ -243,20 +306,32 @@ NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* lengt
         status = STATUS_NAME_TOO_LONG;
     } else {
         const u32 size = static_cast<u32>(end - start);
-        u8* block = static_cast<u8*>(MemAlloc(size));
-        if (!block) {
+        char* room = out->Reserve(size);
+        if (!room) {
             status = STATUS_NO_MEMORY;
-        } else if (ReadProcessMemory(task, start, block, size) != static_cast<int>(size)) {
-            MemFree(block);
-            *buffer = nullptr;
-            *length = 0;
+        } else if (ReadProcessMemory(task, start, room, size) != static_cast<int>(size)) {
             status = STATUS_ACCESS_VIOLATION;
         } else {
-            *buffer = block;
-            *length = size;
+            out->Commit(size);
         }
     }
     PutMm(mm);
+    return status;
+}
+
+NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length) {
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!buffer) return STATUS_INVALID_PARAMETER_2;
+    if (!length) return STATUS_INVALID_PARAMETER_3;
+    if (*buffer) return STATUS_DUPLICATE_OBJECTID;
+    BlockSink sink;
+    const NTSTATUS status = PspQueryProcessEnvironmentVariablesInto(task, &sink);
+    if (NT_SUCCESS(status)) {
+        *length = sink.Length();
+        *buffer = sink.Take();
+    } else if (status == STATUS_ACCESS_VIOLATION) {
+        *length = 0;
+    }
     return status;
 }
 

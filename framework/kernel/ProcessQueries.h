@@ -3,6 +3,7 @@
 // are single MemAlloc blocks the caller frees with MemFree.
 #pragma once
 #include "CountedString.h"
+#include "TextSink.h"
 
 namespace hobix {
 
@@ -13,6 +14,14 @@ NTSTATUS PsReferenceProcessFilePointer(void* task, void** file);
 NTSTATUS PspQueryProcessImageFileName(void* task, void* file, STRING** out);
 NTSTATUS PspQueryProcessCommandLine(void* task, STRING** out);
 NTSTATUS PspQueryProcessCurrentDirectory(void* task, STRING** out);
+// The same three queries written into the caller's sink (its object is the
+// only allocation a short text costs); statuses as above, without the
+// already-set check. Process context; the sink's room is kept only on success.
+NTSTATUS PspQueryProcessImageFileNameInto(void* task, void* file, TextSink* out);
+NTSTATUS PspQueryProcessCommandLineInto(void* task, TextSink* out);
+NTSTATUS PspQueryProcessCurrentDirectoryInto(void* task, TextSink* out);
+// The environment block into the sink (its committed length is the size).
+NTSTATUS PspQueryProcessEnvironmentVariablesInto(void* task, TextSink* out);
 NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length);
 NTSTATUS PstTerminateProcessByPid(u32 pid);
 

@@ -72,6 +72,21 @@ TEST_F(PathBufferTest, FailedGrowthLeavesTheTextIntact) {
     EXPECT_EQ(std::string(buffer.Text()), chunk);
 }
 
+// A path longer than the caller's storage moves to allocated memory; the
+// storage itself is never freed (ASan reports a free of the stack).
+TEST_F(PathBufferTest, CallerStorageIsUsedThenOutgrownWithoutBeingFreed) {
+    char storage[16];
+    PathBuffer buffer;
+    buffer.Init(storage, sizeof(storage));
+    ASSERT_EQ(buffer.Prepend("/usr/bin", 8), PathBuffer::Result::kOk);
+    EXPECT_EQ(buffer.Text(), storage + sizeof(storage) - 1 - 8);
+    EXPECT_EQ(host::OutstandingBlocks(), 0u);
+    const std::string name(40, 'n');
+    ASSERT_EQ(buffer.Prepend(name.data(), 40), PathBuffer::Result::kOk);
+    EXPECT_EQ(std::string(buffer.Text()), name + "/usr/bin");
+    EXPECT_EQ(host::OutstandingBlocks(), 1u);
+}
+
 TEST_F(PathBufferTest, FailedFirstAllocation) {
     host::FailKmallocCall(1);
     PathBuffer buffer;

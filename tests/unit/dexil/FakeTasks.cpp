@@ -181,6 +181,35 @@ NTSTATUS PstpQueryEnvironment(void* task, u8** block, u32* length) {
     *length = static_cast<u32>(env.size());
     return STATUS_SUCCESS;
 }
+namespace {
+// The reference forms as the module's seam gives them: the query's text
+// in a string reference of its own.
+NTSTATUS AsStringRef(NTSTATUS (*query)(void*, STRING**), void* task, ZR_STRING_REF** out) {
+    STRING* text = nullptr;
+    NTSTATUS status = query(task, &text);
+    if (NT_SUCCESS(status)) status = ZrAllocateStringRef(text, 1, out);
+    hobix::MemFree(text);
+    return status;
+}
+}  // namespace
+NTSTATUS PstpQueryImagePathRef(void* task, ZR_STRING_REF** out) { return AsStringRef(PstpQueryImagePath, task, out); }
+NTSTATUS PstpQueryCommandLineRef(void* task, ZR_STRING_REF** out) {
+    return AsStringRef(PstpQueryCommandLine, task, out);
+}
+NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
+    return AsStringRef(PstpQueryCurrentDirectory, task, out);
+}
+NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
+    u8* block = nullptr;
+    u32 length = 0;
+    NTSTATUS status = PstpQueryEnvironment(task, &block, &length);
+    if (NT_SUCCESS(status)) {
+        status = ZrAllocateBufferRefBySize(length, 1, out);
+        if (NT_SUCCESS(status)) memcpy(ZrGetBufferRefData(*out), block, length);
+    }
+    hobix::MemFree(block);
+    return status;
+}
 NTSTATUS PstpReferenceExeFile(void*, void**) { return STATUS_NOT_FOUND; }
 void PstpReferenceFile(void*) {}
 void PstpReleaseFile(void*) {}

@@ -128,6 +128,27 @@ TEST_F(References, InlineBufferDataWithoutAFreeRoutine) {
     EXPECT_EQ(ZrGetBufferRefData(&ref), &ref.Data);
 }
 
+// Header and data in one allocation: the data fill the room past the header
+// (ASan sees an overflow), and the last release frees that one block.
+TEST_F(References, BufferReferenceAllocatedWithItsDataInline) {
+    const auto before = host::OutstandingBlocks();
+    ZR_BUFFER_REF* ref = nullptr;
+    ASSERT_EQ(ZrAllocateBufferRefBySize(100, kPaged, &ref), STATUS_SUCCESS);
+    EXPECT_EQ(ZrGetBufferRefSize(ref), 100u);
+    EXPECT_EQ(ZrGetBufferRefData(ref), &ref->Data);
+    __builtin_memset(ZrGetBufferRefData(ref), 0x5A, 100);
+    EXPECT_EQ(host::OutstandingBlocks(), before + 1);
+    ZrReferenceBufferRef(ref);
+    ZrDereferenceBufferRef(ref);
+    EXPECT_EQ(host::OutstandingBlocks(), before + 1);
+    ZrDereferenceBufferRef(ref);
+    EXPECT_EQ(host::OutstandingBlocks(), before);
+    host::FailKmallocCall(1);
+    ZR_BUFFER_REF* none = nullptr;
+    EXPECT_EQ(ZrAllocateBufferRefBySize(8, kPaged, &none), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(none, nullptr);
+}
+
 TEST_F(References, ExhaustedMemory) {
     ZR_BUFFER_REF* ref = nullptr;
     host::FailKmallocCall(1);
