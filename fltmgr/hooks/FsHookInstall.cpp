@@ -173,12 +173,15 @@ void InstallFileHooks() {
 
 bool FileHooksInstalled() { return gVfsCreateHolder.installed != 0; }
 
-// The release hook leaves with the file hooks, and is drained after them.
-void UninstallFileHooks() {
+// The release hook leaves with the file hooks, and is drained after them;
+// the inode and superblock hooks after it.
+void UninstallFileHooks(bool inodeHook, bool contextHooks) {
     const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, nullptr};
     const HookSpec* specs[hobix::kMaxHookBatch];
     u64 n = AppendSpecs(specs, 0, kFileHooks);
     specs[n++] = &release;
+    if (inodeHook) specs[n++] = &kDestroyInodeHook;
+    if (contextHooks) n = AppendSpecs(specs, n, kContextHooks);
     UninstallSet(specs, n);
 }
 

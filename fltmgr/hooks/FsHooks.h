@@ -71,11 +71,16 @@ private:
 void InstallContextHooks();
 void InstallDestroyInodeHook();
 void InstallFileHooks();
-// The removals take each group's hooks off ftrace together, then wait, hook
-// by hook, until no body runs any more. Process context.
-void UninstallFileHooks();
+// The removals take their hooks off ftrace together (one change of the
+// filter), then wait, hook by hook in the order given, until no body runs any
+// more. Process context.
+// The file hooks and the release hook, and with them the __destroy_inode hook
+// (inodeHook) and the superblock hooks (contextHooks) whichever are asked
+// for, drained in that order: once the contexts are gone those pass every
+// call straight on, so they may leave ftrace with the file hooks.
+void UninstallFileHooks(bool inodeHook, bool contextHooks);
 // The __destroy_inode hook (inodeHook) and the superblock hooks
-// (contextHooks), whichever are asked for.
+// (contextHooks) still installed, whichever are asked for.
 void UninstallInodeAndContextHooks(bool inodeHook, bool contextHooks);
 bool FileHooksInstalled();
 

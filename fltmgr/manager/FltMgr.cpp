@@ -99,7 +99,7 @@ void DeinitFsHooks() {
         return;
     }
     if (!(gFileHookState & kStateCallbackListReady)) return;
-    UninstallFileHooks();
+    UninstallFileHooks(gInodeCachesCreated, SbContextCacheExists());
     gFileHookState &= ~kStateFileHooksInstalled;
     const FsHookCounters& c = gFsHookCounters;
     LogInfo("", "fltmgr hook: gDoFilpOpen %u gDoDentryOpen %u gVfsCreate %u gSecurityInodeCreate %u\n",

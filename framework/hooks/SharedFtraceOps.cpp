@@ -26,7 +26,12 @@ static_assert(__builtin_offsetof(SharedOps, table) == GAZO_HOOK_OPS_SPACE, "the 
 
 SharedOps gSharedOps[2];  // without and with the kernel's recursion protection
 
-SharedOps& OpsOf(const FtraceHook* hook) { return gSharedOps[hook->filter ? 1 : 0]; }
+// Where the callback guards the pre-filter itself the flags are the same, and
+// every hook is in the first set: one unregistration, one wait, at unload.
+SharedOps& OpsOf(const FtraceHook* hook) {
+    const bool ownSet = hook->filter && KCONST(FtraceOpsFlagsFiltered) != KCONST(FtraceOpsFlags);
+    return gSharedOps[ownSet ? 1 : 0];
+}
 
 void Prepare(SharedOps& shared, bool filtered) {
     if (shared.prepared) return;

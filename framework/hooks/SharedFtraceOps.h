@@ -5,8 +5,10 @@
 // them, and the others only take their target out of the filter.
 //
 // Two sets: with the kernel's recursion protection (hooks with a pre-filter)
-// and without (installer/kernel/consts.c says why). The per-kernel callback
-// finds the hook from the address of the call site (hooks/HookLayout.h).
+// and without (installer/kernel/consts.c says why). Where the callback guards
+// the pre-filter itself (5.11 on) the two sets' flags are the same and every
+// hook is in the first. The per-kernel callback finds the hook from the
+// address of the call site (hooks/HookLayout.h).
 //
 // Called under the live-patch mutex (FtraceHook's install, removal and type
 // switches); the module's load and unload paths otherwise run one at a time.

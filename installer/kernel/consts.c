@@ -238,13 +238,19 @@ void gazo_constants(void)
 	 * call kernel functions, and a kernel function it reaches that is hooked
 	 * with a filter reaching it again would recurse without end; there the
 	 * kernel's protection passes the nested call on unhooked. The test
-	 * artefact's hookrecursion suite is that recursion. */
+	 * artefact's hookrecursion suite is that recursion.
+	 *
+	 * Where the kernel's recursion test is a header inline (5.11 on), the
+	 * callback takes it itself around the pre-filter alone (wrappers.c),
+	 * so both kinds of hook share one set of operations and an unload
+	 * unregisters, and waits for ftrace's trampoline, once; the filtered
+	 * flags are then the plain ones. */
 	DEFINE(FtraceOpsSize, sizeof(struct ftrace_ops));
 	DEFINE(FtraceOpsFuncOffset, offsetof(struct ftrace_ops, func));
 	DEFINE(FtraceOpsFlagsOffset, offsetof(struct ftrace_ops, flags));
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
 	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
-	DEFINE(FtraceOpsFlagsFiltered, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY | FTRACE_OPS_FL_RECURSION);
+	DEFINE(FtraceOpsFlagsFiltered, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
 #else
 	/* Before 5.11 ftrace guards every callback against recursion unless it
 	 * is marked recursion-safe. */

@@ -23,6 +23,9 @@
 #include <linux/stat.h>
 #include <linux/cred.h>
 #include <linux/version.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
+#include <linux/trace_recursion.h>
+#endif
 #include <linux/string.h>
 #include <linux/pid.h>
 
@@ -182,6 +185,39 @@ static __always_inline const struct GazoHookRedirect *GazoFindHook(const struct 
 	return NULL;
 }
 
+/* The hook's pre-filter is module code that may reach a hooked function
+ * whose filter reaches it again: a nested call in the same context passes on
+ * unhooked. From 5.11 the kernel's recursion test is a header inline and is
+ * taken here (the hooks then share one set of operations without the
+ * kernel's protection, installer/kernel/consts.c); before, the filtered
+ * hooks' operations carry the kernel's protection. */
+static __always_inline bool GazoFilterPasses(const struct GazoHookRedirect *redirect, struct pt_regs *regs,
+					     unsigned long ip, unsigned long parent_ip)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
+	bool passes;
+	int bit = ftrace_test_recursion_trylock(ip, parent_ip);
+
+	if (bit < 0)
+		return false;
+	passes = redirect->filter(regs_get_kernel_argument(regs, redirect->argumentIndex));
+	/* ftrace_test_recursion_unlock() reschedules through a static call
+	 * (see HobixPreemptEnable); call the scheduler directly. */
+#ifdef CONFIG_PREEMPTION
+	barrier();
+	if (unlikely(__preempt_count_dec_and_test()))
+		preempt_schedule_notrace();
+#else
+	preempt_enable_notrace();
+#endif
+	barrier();
+	trace_recursion_clear(bit);
+	return passes;
+#else
+	return redirect->filter(regs_get_kernel_argument(regs, redirect->argumentIndex));
+#endif
+}
+
 /* Every hooked call passes here. It takes one rundown reference for the
  * handler (which drops it) and sends the call to the handler; a hook being
  * removed, or a call its filter refuses, runs the original unchanged. It finds
@@ -198,7 +234,7 @@ void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struc
 	if (unlikely(!regs || !redirect))
 		return;
 	rundown = (void *)((char *)redirect - sizeof(struct GazoRundownLayout));
-	if (redirect->filter && !redirect->filter(regs_get_kernel_argument(regs, redirect->argumentIndex)))
+	if (redirect->filter && !GazoFilterPasses(redirect, regs, ip, parent_ip))
 		return;
 	count = __atomic_load_n(&rundown->count, __ATOMIC_RELAXED);
 	do {
