@@ -1,2 +1,0 @@
-#define GAZO_LP_REPLACE true
-#include "superblock_patch.h"
