@@ -39,6 +39,10 @@ ManagedFunction gManaged[] = {
     {"security_sb_kern_mount", nullptr},
     {"security_sb_umount", nullptr},
     {"__destroy_inode", nullptr},
+    // The filter manager's superblock teardown runs here: a patch of it must
+    // carry the hook as the other superblock functions' patches do (an ftrace
+    // hook left on it would make the kernel refuse the patch).
+    {"generic_shutdown_super", nullptr},
     {"uprobe_copy_process", nullptr},
     {"cgroup_exit", nullptr},
     {kEnablePatchName, &gEnablePatchHolder},

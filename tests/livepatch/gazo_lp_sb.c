@@ -1,0 +1,2 @@
+#define GAZO_LP_REPLACE false
+#include "superblock_patch.h"

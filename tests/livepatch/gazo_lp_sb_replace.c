@@ -1,0 +1,2 @@
+#define GAZO_LP_REPLACE true
+#include "superblock_patch.h"
