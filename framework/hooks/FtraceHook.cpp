@@ -54,6 +54,19 @@ bool PatchListEmpty() {
     return head->next == head;
 }
 
+// A hook that follows live patches keeps its target in ftrace beside the
+// kernel's live-patch operations. Without it the hook still moves, and calls
+// the kernel leaves on the unpatched function go unheard, as they would.
+void KeepInFtraceBesideLivePatches(FtraceHook* hook) {
+    if (AttachToLivePatchGapOps(hook) != 0)
+        LogError("livepatch: ", "Can't keep <%s> in ftrace beside livepatches: unpatched calls are not hooked\n",
+                 hook->name);
+}
+
+void LeaveFtraceBesideLivePatches(FtraceHook* hook) {
+    if (hook->inGapSet) DetachFromLivePatchGapOps(&hook, 1);
+}
+
 }  // namespace
 
 const char* HookTypeName(u32 type) {
@@ -96,6 +109,7 @@ void FtraceHook::Install(FtraceHook* hook, void* target, const HookEntryPoints& 
     hook->callSite = reinterpret_cast<uptr>(target) + hook->prologueSkip - 5;
     InitializeListHead(&hook->savedData);
     hook->type = kHookInvalid;
+    hook->inGapSet = false;
 
     int result;
     {
@@ -112,6 +126,8 @@ int FtraceHook::Enable(FtraceHook* hook) {
     const u64 length = NameLength(hook->name);
     if (KCONST(LivePatchVersion) != 0 && !PatchListEmpty() && IsFunctionLivePatched(hook->name, length)) {
         if (SetupFunctionInAllLivePatches(&gLivePatchHelper, hook->name, length, hook->livePatchHandler, hook)) {
+            // A patch in transition leaves some tasks on the unpatched function.
+            KeepInFtraceBesideLivePatches(hook);
             LogInfo("livepatch: ", "Hook for livepatched <%s> is set\n", hook->name);
             return 0;
         }
@@ -152,6 +168,9 @@ void FtraceHook::Uninstall(FtraceHook* const* hooks, u32 count) {
         }
     }
     if (n) DetachFromSharedOps(inFtrace, n);
+    // Out of the patches first, then out of ftrace: the gap set's last
+    // removal waits for the tasks sent to the handler by either.
+    DetachFromLivePatchGapOps(hooks, count);
 }
 
 bool FtraceHook::SwitchType(FtraceHook* hook, u32 newType) {
@@ -169,6 +188,10 @@ bool FtraceHook::SwitchType(FtraceHook* hook, u32 newType) {
         return false;
     }
     if (current == kHookFtrace && newType == kHookLivePatch) {
+        // In the gap set before the hook's own set lets the target go, so no
+        // call between the two (and none until the kernel's live-patch
+        // operations are in place) passes unhooked.
+        KeepInFtraceBesideLivePatches(hook);
         Disable(hook);
         hook->type = kHookLivePatch;
         LogInfo("livepatch: ", "Hook type has been switched from <%s> to <%s>\n", HookTypeName(current),
@@ -179,6 +202,8 @@ bool FtraceHook::SwitchType(FtraceHook* hook, u32 newType) {
         RemoveHandlerFromAllLivePatches(&gLivePatchHelper, hook->livePatchHandler, hook);
         hook->type = kHookInvalid;
         if (Enable(hook) == 0 && hook->type == kHookFtrace) {
+            // Back on the hook's own set, which now redirects every call.
+            LeaveFtraceBesideLivePatches(hook);
             LogInfo("livepatch: ", "Hook type has been switched from <%s> to <%s>\n", HookTypeName(current),
                     HookTypeName(newType));
             return true;

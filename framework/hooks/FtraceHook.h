@@ -47,14 +47,18 @@ struct FtraceHook {
     HookFilterRoutine filter;
     u8 argumentIndex;
     uptr callSite;  // where ftrace's call sits in the target: the address its callback reports
-
     void* livePatchHandler;  // entry placed into live patches as new_func
+
     void* target;
     const char* name;
     void** callOriginalSlot;
     u64 prologueSkip;
     LIST_ENTRY savedData;  // HookSavedData, oldest first
     u32 type;
+    // The target is also in the live-patch gap set (SharedFtraceOps.h): while
+    // the hook follows live patches, calls the kernel leaves on the unpatched
+    // function still reach the handler.
+    bool inGapSet;
     // While placed in live patches: the newest placement's klp_func and the
     // code beneath it (the older placement's, or the unpatched function),
     // chosen per call as the kernel chooses between them (LivePatchRoute.h).
@@ -92,7 +96,9 @@ static_assert(sizeof(RundownRef) == sizeof(GazoRundownLayout) &&
 static_assert(__builtin_offsetof(FtraceHook, handler) == __builtin_offsetof(GazoHookRedirect, handler) &&
                   __builtin_offsetof(FtraceHook, filter) == __builtin_offsetof(GazoHookRedirect, filter) &&
                   __builtin_offsetof(FtraceHook, argumentIndex) == __builtin_offsetof(GazoHookRedirect, argumentIndex) &&
-                  __builtin_offsetof(FtraceHook, callSite) == __builtin_offsetof(GazoHookRedirect, callSite),
+                  __builtin_offsetof(FtraceHook, callSite) == __builtin_offsetof(GazoHookRedirect, callSite) &&
+                  __builtin_offsetof(FtraceHook, livePatchHandler) ==
+                      __builtin_offsetof(GazoHookRedirect, livePatchHandler),
               "the ftrace callback's view of the redirect fields");
 
 HookSavedData* HookAddSavedData(FtraceHook* hook);

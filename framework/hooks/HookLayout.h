@@ -19,6 +19,7 @@ struct GazoHookRedirect {
 	bool (*filter)(unsigned long argument); /* NULL: every call */
 	unsigned char argumentIndex;            /* which argument the filter is given */
 	unsigned long callSite;                 /* the address ftrace reports for the target */
+	void* livePatchHandler;                 /* entry that takes its own reference (the live-patch gap set) */
 };
 
 /* At GAZO_HOOK_OPS_SPACE bytes from the shared operations' start: open

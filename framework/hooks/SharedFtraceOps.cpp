@@ -2,6 +2,7 @@
 // table through which the per-kernel callback finds a hook.
 #include "SharedFtraceOps.h"
 
+#include "runtime/FaultInjection.h"
 #include "runtime/Imports.h"
 #include "runtime/KernelConstants.h"
 #include "runtime/KernelWrappers.h"
@@ -25,6 +26,9 @@ struct SharedOps {
 static_assert(__builtin_offsetof(SharedOps, table) == GAZO_HOOK_OPS_SPACE, "the callback finds the table behind the ops");
 
 SharedOps gSharedOps[2];  // without and with the kernel's recursion protection
+// Not IP-modifying, so it can share a function with the kernel's live-patch
+// operations; its callback redirects only calls nobody else redirected.
+SharedOps gLivePatchGapOps;
 
 // Where the callback guards the pre-filter itself the flags are the same, and
 // every hook is in the first set: one unregistration, one wait, at unload.
@@ -33,13 +37,17 @@ SharedOps& OpsOf(const FtraceHook* hook) {
     return gSharedOps[ownSet ? 1 : 0];
 }
 
-void Prepare(SharedOps& shared, bool filtered) {
+void Prepare(SharedOps& shared, void* callback, uptr flags) {
     if (shared.prepared) return;
     __builtin_memset(shared.ops, 0, sizeof(shared.ops));
-    *reinterpret_cast<void**>(shared.ops + KCONST(FtraceOpsFuncOffset)) = reinterpret_cast<void*>(&HobixFtraceSetHook);
-    *reinterpret_cast<uptr*>(shared.ops + KCONST(FtraceOpsFlagsOffset)) =
-        filtered ? KCONST(FtraceOpsFlagsFiltered) : KCONST(FtraceOpsFlags);
+    *reinterpret_cast<void**>(shared.ops + KCONST(FtraceOpsFuncOffset)) = callback;
+    *reinterpret_cast<uptr*>(shared.ops + KCONST(FtraceOpsFlagsOffset)) = flags;
     shared.prepared = true;
+}
+
+void PrepareHookSet(SharedOps& shared, bool filtered) {
+    Prepare(shared, reinterpret_cast<void*>(&HobixFtraceSetHook),
+            filtered ? KCONST(FtraceOpsFlagsFiltered) : KCONST(FtraceOpsFlags));
 }
 
 void* Slot(SharedOps& shared, u32 index) { return __atomic_load_n(&shared.table.hooks[index], __ATOMIC_RELAXED); }
@@ -108,7 +116,8 @@ void LogUnregisterFailed(FtraceHook* const* hooks, u32 count, int result) {
 }
 
 // Hooks of one set, at most kMaxHookBatch. False when the operations could
-// not be unregistered.
+// not be unregistered. A hook set's hooks become Invalid; the gap set's keep
+// their type and lose their mark.
 bool DetachBatch(SharedOps& shared, FtraceHook* const* hooks, u32 count, bool unregister) {
     if (unregister) {
         const int result = KernelFn<FtraceOpsFn>(kKUnregisterFtrace)(shared.ops);
@@ -126,18 +135,16 @@ bool DetachBatch(SharedOps& shared, FtraceHook* const* hooks, u32 count, bool un
     }
     for (u32 i = 0; i < count; ++i) {
         RemoveHook(shared, hooks[i]);
-        hooks[i]->type = kHookInvalid;
+        if (&shared == &gLivePatchGapOps) hooks[i]->inGapSet = false;
+        else hooks[i]->type = kHookInvalid;
     }
     shared.attached -= count;
     if (shared.attached == 0 && !shared.registered) ClearTable(shared);
     return true;
 }
 
-}  // namespace
-
-int AttachToSharedOps(FtraceHook* hook) {
-    SharedOps& shared = OpsOf(hook);
-    Prepare(shared, hook->filter != nullptr);
+// Puts the hook's target into the set (prepared): 0 or the failed step's error (logged).
+int Attach(SharedOps& shared, FtraceHook* hook) {
     if (HasCallSite(shared, hook->callSite)) {
         LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, -16);
         return -16;
@@ -167,29 +174,60 @@ int AttachToSharedOps(FtraceHook* hook) {
     return 0;
 }
 
-void DetachFromSharedOps(FtraceHook* const* hooks, u32 count) {
-    for (SharedOps& shared : gSharedOps) {
-        FtraceHook* batch[kMaxHookBatch];
-        u32 total = 0;
-        for (u32 i = 0; i < count; ++i)
-            if (&OpsOf(hooks[i]) == &shared) ++total;
-        if (total == 0) continue;
-        // The set's last targets: unregister before the filter empties
-        // (an empty filter traces every function).
-        bool unregister = shared.registered && total >= shared.attached;
-        u32 n = 0;
-        for (u32 i = 0; i < count; ++i) {
-            if (&OpsOf(hooks[i]) != &shared) continue;
-            batch[n++] = hooks[i];
-            if (n == kMaxHookBatch) {
-                if (!DetachBatch(shared, batch, n, unregister)) break;
-                unregister = false;
-                n = 0;
-            }
+// The hooks of the list that belong to the set (inSet), in batches.
+template <typename InSet>
+void DetachFromSet(SharedOps& shared, FtraceHook* const* hooks, u32 count, InSet inSet) {
+    FtraceHook* batch[kMaxHookBatch];
+    u32 total = 0;
+    for (u32 i = 0; i < count; ++i)
+        if (inSet(hooks[i])) ++total;
+    if (total == 0) return;
+    // The set's last targets: unregister before the filter empties
+    // (an empty filter traces every function).
+    bool unregister = shared.registered && total >= shared.attached;
+    u32 n = 0;
+    for (u32 i = 0; i < count; ++i) {
+        if (!inSet(hooks[i])) continue;
+        batch[n++] = hooks[i];
+        if (n == kMaxHookBatch) {
+            if (!DetachBatch(shared, batch, n, unregister)) return;
+            unregister = false;
+            n = 0;
         }
-        if (n && n < kMaxHookBatch) DetachBatch(shared, batch, n, unregister);
     }
+    if (n) DetachBatch(shared, batch, n, unregister);
 }
+
+}  // namespace
+
+int AttachToSharedOps(FtraceHook* hook) {
+    SharedOps& shared = OpsOf(hook);
+    PrepareHookSet(shared, hook->filter != nullptr);
+    return Attach(shared, hook);
+}
+
+void DetachFromSharedOps(FtraceHook* const* hooks, u32 count) {
+    for (SharedOps& shared : gSharedOps)
+        DetachFromSet(shared, hooks, count, [&](const FtraceHook* hook) { return &OpsOf(hook) == &shared; });
+}
+
+int AttachToLivePatchGapOps(FtraceHook* hook) {
+    if (hook->inGapSet) return 0;
+    if (FaultSelected(Fault::kLivePatchGapAttach)) {
+        LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, -12);
+        return -12;
+    }
+    Prepare(gLivePatchGapOps, reinterpret_cast<void*>(&HobixFtraceLivePatchGap), KCONST(FtraceOpsFlagsLivePatchGap));
+    const int result = Attach(gLivePatchGapOps, hook);
+    if (result == 0) hook->inGapSet = true;
+    return result;
+}
+
+void DetachFromLivePatchGapOps(FtraceHook* const* hooks, u32 count) {
+    DetachFromSet(gLivePatchGapOps, hooks, count, [](const FtraceHook* hook) { return hook->inGapSet; });
+}
+
+void* LivePatchGapOps() { return gLivePatchGapOps.ops; }
 
 void* SharedFtraceOpsOf(const FtraceHook* hook) { return OpsOf(hook).ops; }
 

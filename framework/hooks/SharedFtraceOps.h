@@ -28,7 +28,27 @@ int AttachToSharedOps(FtraceHook* hook);
 // is logged for each hook concerned, whose type then stays as it was.
 void DetachFromSharedOps(FtraceHook* const* hooks, u32 count);
 
-// The kernel's ftrace_ops that carry the hook (for tests).
+// The live-patch gap set: operations that are not IP-modifying, so that a
+// hook's target can stay in ftrace beside the kernel's live-patch operations
+// (ftrace lets one IP-modifying user hold a function). While the hook follows
+// live patches, its target is here, from before the hook leaves its own set
+// until after it is back: the callback sends each call that nobody else
+// redirected to the hook's live-patch entry (which takes its own rundown
+// reference and runs the original the kernel would run for the task), so
+// calls the kernel leaves on the unpatched function are heard. No reference
+// is taken in the callback: with both sets on one function a call is
+// redirected once, whichever runs first.
+// 0 (also when already there) or the error number (logged); fault point
+// kLivePatchGapAttach.
+int AttachToLivePatchGapOps(FtraceHook* hook);
+// Takes the targets of the hooks in the gap set out of it together; the
+// set's last ones unregister it, which waits until no callback runs and no
+// task is left on its trampoline (the tasks it redirected have entered the
+// handler by then). Hooks not in it are skipped; the types do not change.
+void DetachFromLivePatchGapOps(FtraceHook* const* hooks, u32 count);
+
+// The kernel's ftrace_ops that carry the hook, and the gap set's (for tests).
 void* SharedFtraceOpsOf(const FtraceHook* hook);
+void* LivePatchGapOps();
 
 }  // namespace hobix

@@ -32,6 +32,7 @@ enum class Fault : int {
     kFltMgrReleaseHookMissing = 23,   // no file-release target (every other hook in)
     kFltMgrCreateContextMissed = 24,  // do_dentry_open misses the create's context (a retried open's)
     kDexilEventProcessingFails = 25,  // the library's event-processing step fails at its fifth sub-step
+    kLivePatchGapAttach = 26,         // a hook following a live patch cannot join the live-patch gap set
 };
 
 #ifdef GAZO_FAULT_INJECTION

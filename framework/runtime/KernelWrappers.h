@@ -48,6 +48,10 @@ void HobixGetTaskStruct(GAZO_KERNEL_PTR(struct task_struct) task);
 /* The callback of every hook's ftrace operations (layout in hooks/HookLayout.h). */
 void HobixFtraceSetHook(unsigned long ip, unsigned long parentIp, GAZO_KERNEL_PTR(struct ftrace_ops) ops,
 			GAZO_KERNEL_PTR(GAZO_FTRACE_REGS_TYPE) fregs);
+/* The callback of the live-patch gap set: sends a call nobody redirected to
+ * the hook's live-patch entry (hooks/SharedFtraceOps.h). */
+void HobixFtraceLivePatchGap(unsigned long ip, unsigned long parentIp, GAZO_KERNEL_PTR(struct ftrace_ops) ops,
+			     GAZO_KERNEL_PTR(GAZO_FTRACE_REGS_TYPE) fregs);
 
 /* The owner record of this module (THIS_MODULE) for its file operations. */
 void* HobixThisModule(void);

@@ -251,12 +251,20 @@ void gazo_constants(void)
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
 	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
 	DEFINE(FtraceOpsFlagsFiltered, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
+	DEFINE(FtraceOpsFlagsLivePatchGap, FTRACE_OPS_FL_SAVE_REGS);
 #else
 	/* Before 5.11 ftrace guards every callback against recursion unless it
 	 * is marked recursion-safe. */
 	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY | FTRACE_OPS_FL_RECURSION_SAFE);
 	DEFINE(FtraceOpsFlagsFiltered, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
+	DEFINE(FtraceOpsFlagsLivePatchGap, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_RECURSION_SAFE);
 #endif
+	/* The live-patch gap set (hooks/SharedFtraceOps.h) shares its functions
+	 * with the kernel's live-patch operations, which are IP-modifying: ftrace
+	 * lets only one such user hold a function, and refuses none that is not.
+	 * The saved registers are still needed, and x86-64's regs caller (and a
+	 * trampoline copied from it for a single such set) returns to whatever
+	 * instruction pointer the callbacks left. Its callback calls nothing. */
 #if IS_ENABLED(CONFIG_LIVEPATCH)
 	DEFINE(KlpPatchList, offsetof(struct klp_patch, list));
 	DEFINE(KlpPatchMod, offsetof(struct klp_patch, mod));

@@ -245,6 +245,32 @@ void notrace HobixFtraceSetHook(unsigned long ip, unsigned long parent_ip, struc
 	instruction_pointer_set(regs, (unsigned long)redirect->handler);
 }
 
+/* The callback of the live-patch gap set (hooks/SharedFtraceOps.h): a hook
+ * that follows kernel live patches keeps its target here, beside the kernel's
+ * own live-patch operations, so that the calls the kernel leaves on the
+ * unpatched function (before its operations are in place, for tasks not yet
+ * switched in a transition, after they are gone) reach the handler too. A
+ * call someone already redirected (the kernel to the patch's function, which
+ * is the handler; the hook's own IP-modifying callback, which holds a
+ * reference for it) is left alone: the instruction pointer then no longer
+ * holds the return address of ftrace's call, which ftrace saved there (the
+ * reported ip plus MCOUNT_INSN_SIZE). The order in which ftrace calls the
+ * operations of one function does not matter: no reference is taken here;
+ * the entry sent to takes its own and runs the original the kernel would
+ * run for the task (hooks/LivePatchRoute.h). */
+void notrace HobixFtraceLivePatchGap(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
+				     GAZO_FTRACE_REGS_TYPE *fregs)
+{
+	const struct GazoHookRedirect *redirect = GazoFindHook(ops, ip);
+	struct pt_regs *regs = gazo_ftrace_regs(fregs);
+
+	if (unlikely(!regs || !redirect))
+		return;
+	if (instruction_pointer(regs) != ip + MCOUNT_INSN_SIZE)
+		return;
+	instruction_pointer_set(regs, (unsigned long)READ_ONCE(redirect->livePatchHandler));
+}
+
 /* The owner of the module's file operations: open files keep it loaded.
  * This object is not compiled as part of a module (no MODULE define, so
  * THIS_MODULE would be NULL); the record modpost makes is named directly. */

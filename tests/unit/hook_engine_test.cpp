@@ -16,6 +16,7 @@
 #include "runtime/Imports.h"
 
 extern "C" void HobixFtraceSetHook(uptr, uptr, void*, void*) {}
+extern "C" void HobixFtraceLivePatchGap(uptr, uptr, void*, void*) {}
 
 namespace hobix {
 // The helper proper (its kernel hooks) is not part of this test.
@@ -60,25 +61,28 @@ struct FtraceCall {
     std::string what;
     uptr ip;
     int remove;
+    bool gapSet;  // on the live-patch gap set's operations
 };
 std::vector<FtraceCall> gFtraceCalls;
 int gFilterResult, gRegisterResult, gUnregisterResult;
+int gGapRegisterResult;  // the gap set's registration alone
 int gMutexDepth;
 
-int FakeSetFilterIp(void*, uptr ip, int remove, int) {
-    gFtraceCalls.push_back({"filter", ip, remove});
+bool IsGapSet(void* ops) { return ops == hobix::LivePatchGapOps(); }
+int FakeSetFilterIp(void* ops, uptr ip, int remove, int) {
+    gFtraceCalls.push_back({"filter", ip, remove, IsGapSet(ops)});
     return gFilterResult;
 }
-int FakeRegister(void*) {
-    gFtraceCalls.push_back({"register", 0, 0});
-    return gRegisterResult;
+int FakeRegister(void* ops) {
+    gFtraceCalls.push_back({"register", 0, 0, IsGapSet(ops)});
+    return IsGapSet(ops) && gGapRegisterResult ? gGapRegisterResult : gRegisterResult;
 }
-int FakeUnregister(void*) {
-    gFtraceCalls.push_back({"unregister", 0, 0});
+int FakeUnregister(void* ops) {
+    gFtraceCalls.push_back({"unregister", 0, 0, IsGapSet(ops)});
     return gUnregisterResult;
 }
-int FakeSetFilterIps(void*, unsigned long* ips, unsigned int count, int remove, int) {
-    for (unsigned int i = 0; i < count; ++i) gFtraceCalls.push_back({"filters", ips[i], remove});
+int FakeSetFilterIps(void* ops, unsigned long* ips, unsigned int count, int remove, int) {
+    for (unsigned int i = 0; i < count; ++i) gFtraceCalls.push_back({"filters", ips[i], remove, IsGapSet(ops)});
     return gFilterResult;
 }
 // Shaped like mutex_lock_nested, which lock-debugging kernels have instead of
@@ -95,7 +99,7 @@ protected:
         host::InstallMemoryImports();
         host::InstallLogCapture();
         gFtraceCalls.clear();
-        gFilterResult = gRegisterResult = gUnregisterResult = 0;
+        gFilterResult = gRegisterResult = gUnregisterResult = gGapRegisterResult = 0;
         gMutexDepth = 0;
         patchList_.next = patchList_.prev = &patchList_;
         using hobix::KernelImportTable;
@@ -112,9 +116,18 @@ protected:
     }
     // The ftrace operations are shared: nothing of a test may stay in them.
     void TearDown() override {
-        gFilterResult = gRegisterResult = gUnregisterResult = 0;
-        if (holder_.hook.type != hobix::kHookInvalid) FtraceHook::Uninstall(&holder_.hook);
+        gFilterResult = gRegisterResult = gUnregisterResult = gGapRegisterResult = 0;
+        if (holder_.hook.type != hobix::kHookInvalid || holder_.hook.inGapSet) FtraceHook::Uninstall(&holder_.hook);
+        EXPECT_FALSE(holder_.hook.inGapSet);
         EXPECT_EQ(gMutexDepth, 0);
+    }
+    // The ftrace calls so far, "+" adding and "-" removing, "gap " on the
+    // live-patch gap set.
+    static std::vector<std::string> Calls() {
+        std::vector<std::string> calls;
+        for (const FtraceCall& c : gFtraceCalls)
+            calls.push_back((c.gapSet ? "gap " : "") + c.what + (c.remove ? "-" : "+"));
+        return calls;
     }
 
     void Install(u8* code, const char* name = "hooked_function", hobix::HookFilterRoutine filter = nullptr) {
@@ -202,11 +215,6 @@ protected:
                             &third_.callOriginal, 0, nullptr);
         gFtraceCalls.clear();
     }
-    std::vector<std::string> Calls() const {
-        std::vector<std::string> calls;
-        for (const FtraceCall& c : gFtraceCalls) calls.push_back(c.what + (c.remove ? "-" : "+"));
-        return calls;
-    }
     HookHolder first_{}, second_{}, third_{};
 };
 
@@ -251,6 +259,23 @@ TEST_F(SharedOpsTest, HooksLeftKeepTheRegistration) {
     FtraceHook::Install(&holder_.hook, gPlainCode, {&gHandler, &gLivePatchHandler}, "again", &holder_.callOriginal, 0,
                         nullptr);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"filter+", "register+"}));
+}
+
+// Hooks that follow live patches leave the gap set in the same removal: one
+// unregistration (one wait) for all of them, after the hook set's.
+TEST_F(SharedOpsTest, RemovalTakesTheGapSetInOneChange) {
+    InstallThree();
+    ASSERT_TRUE(FtraceHook::SwitchType(&first_.hook, hobix::kHookLivePatch));
+    ASSERT_TRUE(FtraceHook::SwitchType(&third_.hook, hobix::kHookLivePatch));
+    gFtraceCalls.clear();
+    FtraceHook* hooks[] = {&first_.hook, &second_.hook, &third_.hook};
+    FtraceHook::Uninstall(hooks, 3);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "gap unregister+", "gap filter-",
+                                                 "gap filter-"}));
+    for (FtraceHook* hook : hooks) {
+        EXPECT_EQ(hook->type, hobix::kHookInvalid);
+        EXPECT_FALSE(hook->inGapSet);
+    }
 }
 
 TEST_F(SharedOpsTest, FailedUnregistrationLeavesTheFilterAndTheTypes) {
@@ -331,13 +356,75 @@ TEST_F(HookEngineTest, InstallIntoPatchedFunctionCallsThePatchedBody) {
     EXPECT_EQ(holder_.hook.type, hobix::kHookLivePatch);
     EXPECT_EQ(FuncOf(patch)->newFunc, &gLivePatchHandler);
     EXPECT_EQ(holder_.callOriginal, &gPatchBodyA);
-    EXPECT_TRUE(gFtraceCalls.empty());
+    // The patch may still be in transition: tasks it leaves on the unpatched
+    // function reach the handler through the gap set.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"gap filter+", "gap register+"}));
+    EXPECT_TRUE(holder_.hook.inGapSet);
     EXPECT_NE(host::CapturedLog().find("livepatch: Hook for livepatched <hooked_function> is set"), std::string::npos);
 
+    gFtraceCalls.clear();
     FtraceHook::Uninstall(&holder_.hook);
     EXPECT_EQ(FuncOf(patch)->newFunc, &gPatchBodyA);
     EXPECT_EQ(holder_.hook.type, hobix::kHookInvalid);
+    EXPECT_FALSE(holder_.hook.inGapSet);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"gap unregister+", "gap filter-"}));
     EXPECT_EQ(host::OutstandingBlocks(), 0u);
+}
+
+// While a hook follows live patches its target stays in ftrace beside the
+// kernel's live-patch operations, on a set that is not IP-modifying (one
+// such user per function) and whose callback redirects only what nobody else
+// did. It joins that set before its own set lets the target go, and leaves
+// it only once it is back on its own set: no stretch in which a call of the
+// target passes unhooked.
+TEST_F(HookEngineTest, FollowingALivePatchKeepsTheTargetInFtraceThroughout) {
+    Install(gPlainCode);
+    gFtraceCalls.clear();
+    ASSERT_TRUE(FtraceHook::SwitchType(&holder_.hook, hobix::kHookLivePatch));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"gap filter+", "gap register+", "unregister+", "filter-"}));
+    EXPECT_TRUE(holder_.hook.inGapSet);
+    void* ops = hobix::LivePatchGapOps();
+    EXPECT_EQ(*reinterpret_cast<void**>(ops), reinterpret_cast<void*>(&HobixFtraceLivePatchGap));
+    EXPECT_EQ(*reinterpret_cast<uptr*>(static_cast<u8*>(ops) + 8), 0x0004u);
+    // The callback finds the hook's live-patch entry behind its call site.
+    EXPECT_EQ(reinterpret_cast<GazoHookRedirect*>(&holder_.hook)->livePatchHandler, &gLivePatchHandler);
+
+    gFtraceCalls.clear();
+    ASSERT_TRUE(FtraceHook::SwitchType(&holder_.hook, hobix::kHookFtrace));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"filter+", "register+", "gap unregister+", "gap filter-"}));
+    EXPECT_FALSE(holder_.hook.inGapSet);
+    EXPECT_EQ(holder_.hook.type, hobix::kHookFtrace);
+}
+
+// A hook whose way back to ftrace fails keeps its target in the gap set,
+// where its calls still reach the handler; the removal takes it out.
+TEST_F(HookEngineTest, FailedReturnToFtraceKeepsTheGapSet) {
+    Install(gPlainCode);
+    ASSERT_TRUE(FtraceHook::SwitchType(&holder_.hook, hobix::kHookLivePatch));
+    gRegisterResult = -16;
+    EXPECT_FALSE(FtraceHook::SwitchType(&holder_.hook, hobix::kHookFtrace));
+    EXPECT_TRUE(holder_.hook.inGapSet);
+    gRegisterResult = 0;
+    gFtraceCalls.clear();
+    FtraceHook::Uninstall(&holder_.hook);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"gap unregister+", "gap filter-"}));
+    EXPECT_FALSE(holder_.hook.inGapSet);
+}
+
+// The gap set refused: logged, and the hook moves as it would without it.
+TEST_F(HookEngineTest, RefusedGapSetStillMovesTheHook) {
+    Install(gPlainCode);
+    gGapRegisterResult = -16;
+    gFtraceCalls.clear();
+    ASSERT_TRUE(FtraceHook::SwitchType(&holder_.hook, hobix::kHookLivePatch));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"gap filter+", "gap register+", "gap filter-", "unregister+", "filter-"}));
+    EXPECT_EQ(holder_.hook.type, hobix::kHookLivePatch);
+    EXPECT_FALSE(holder_.hook.inGapSet);
+    EXPECT_NE(host::CapturedLog().find("livepatch: Can't keep <hooked_function> in ftrace beside livepatches"),
+              std::string::npos);
+    gGapRegisterResult = 0;
+    ASSERT_TRUE(FtraceHook::SwitchType(&holder_.hook, hobix::kHookFtrace));
+    EXPECT_EQ(holder_.hook.type, hobix::kHookFtrace);
 }
 
 // The calling task's side of a live-patch transition, in the fake task.

@@ -45,6 +45,7 @@ KCONST_ABS(TaskKthreadFlag, 0x00200000)
 	.globl __docFtraceOpsFlagsOffsetConst; .set __docFtraceOpsFlagsOffsetConst, 8
 	.globl __docFtraceOpsFlagsConst; .set __docFtraceOpsFlagsConst, 0x0086
 	.globl __docFtraceOpsFlagsFilteredConst; .set __docFtraceOpsFlagsFilteredConst, 0x4086
+	.globl __docFtraceOpsFlagsLivePatchGapConst; .set __docFtraceOpsFlagsLivePatchGapConst, 0x0004
 	.globl __docKlpPatchListConst; .set __docKlpPatchListConst, 0
 	.globl __docKlpPatchModConst; .set __docKlpPatchModConst, 16
 	.globl __docKlpPatchReplaceConst; .set __docKlpPatchReplaceConst, 24

@@ -5,14 +5,15 @@
 # __destroy_inode (tests/livepatch/superblock_patch.h) is enabled, replaced
 # by an atomic-replace patch of the same functions and disabled while a loop
 # mounts and unmounts a tmpfs. The live-patch helper moves the four hooks
-# into each patch and back to ftrace. Every mount reaches the driver's
-# instance setup and every unmount its instance teardown, counted against
-# the loop's own count: for 20 rounds with the hooks settled before, in and
-# after the patches, and for the whole loop across the atomic replace. Across
-# the enabling of the first patch and the disabling of the last the helper
-# cannot keep every call (README): those counts are printed, and judged only
-# with SBLIVE_EVERY_MOUNT=1; a report twice for one mount fails either way.
-# Then the module unloads clean.
+# into each patch and back to ftrace; meanwhile their targets stay in ftrace
+# beside the kernel's live-patch operations, so that the calls the kernel
+# leaves on the unpatched functions are heard too. Every mount reaches the
+# driver's instance setup exactly once and every unmount its instance
+# teardown, counted against the loop's own count: for 20 rounds with the
+# hooks settled before, in and after the patches, and for the whole loop
+# across the first enabling, the atomic replace and the last disabling. Then
+# the module unloads clean (on the debug kernel, a lost inode or superblock
+# teardown shows there as a context outliving its object).
 . /payload/lib.sh
 cd /payload || exit 1
 prepare_images faults/gazo.ko
@@ -60,19 +61,13 @@ more_rounds() {
 }
 reports() { dmesg_since_mark | grep -c "gzt-driver: Instance$1 tmpfs"; }
 _reported() { [ "$(reports Setup)" -ge "$1" ] && [ "$(reports Teardown)" -ge "$1" ]; }
-# judge CASE ROUNDS STRICT: every mount and unmount of ROUNDS reported (once
-# each), or with STRICT 0 only none reported twice.
+# judge CASE ROUNDS: every mount and unmount of ROUNDS reported, once each.
 judge() {
     wait_until 100 _reported "$2"
     _s=$(reports Setup) _t=$(reports Teardown)
     echo "sblive: $1: $2 rounds, $_s setups and $_t teardowns reported"
-    if [ "$3" = 1 ]; then
-        expect_rc "$1_every_mount_reported" "$2" "$_s"
-        expect_rc "$1_every_umount_reported" "$2" "$_t"
-    else
-        [ "$_s" -le "$2" ] && [ "$_t" -le "$2" ] && t_pass "$1_none_reported_twice" ||
-            t_fail "$1_none_reported_twice" "$_s setups, $_t teardowns of $2 rounds"
-    fi
+    expect_rc "$1_every_mount_reported" "$2" "$_s"
+    expect_rc "$1_every_umount_reported" "$2" "$_t"
 }
 start_loop() {
     rm -f /tmp/stop-loop /tmp/rounds
@@ -81,11 +76,11 @@ start_loop() {
     loop=$!
     more_rounds "$1_loop_runs"
 }
-# stop_loop CASE STRICT: ends the loop and judges its rounds.
+# stop_loop CASE: ends the loop and judges its rounds.
 stop_loop() {
     touch /tmp/stop-loop
     wait $loop
-    judge "$1" "$(rounds)" "$2"
+    judge "$1" "$(rounds)"
 }
 # settled CASE: 20 rounds in the foreground, each reported.
 settled() {
@@ -96,9 +91,8 @@ settled() {
         _i=$((_i + 1))
     done
     expect_rc "$1_rounds_succeed" 20 "$_ok"
-    judge "$1" 20 1
+    judge "$1" 20
 }
-strict=${SBLIVE_EVERY_MOUNT:-0}
 rm -f /tmp/loop.failed
 
 ktest_load sblive vfsstress enable_fs_contexts=1
@@ -113,7 +107,7 @@ t_check enable_transition_ends wait_until 900 lp_settled gazo_lp_sb
 hooked_into_patch enable_hooked
 t_check enable_hooks_left_ftrace none_in_ftrace
 more_rounds enable_loop_goes_on
-stop_loop enable "$strict"
+stop_loop enable
 umounts=$(lp_param gazo_lp_sb calls_umount)
 settled patched
 [ "$(lp_param gazo_lp_sb calls_umount)" -ge $((umounts + 20)) ] && t_pass patched_umount_body_runs ||
@@ -131,7 +125,7 @@ t_check replace_hooks_not_in_ftrace none_in_ftrace
 expect_rc replace_old_patch_routed 0 "$(lp_param gazo_lp_sb misrouted)"
 t_check replace_old_patch_unloads rmmod gazo_lp_sb
 more_rounds replace_loop_goes_on
-stop_loop replace 1
+stop_loop replace
 umounts=$(lp_param gazo_lp_sb_replace calls_umount)
 settled replaced
 [ "$(lp_param gazo_lp_sb_replace calls_umount)" -ge $((umounts + 20)) ] && t_pass replaced_umount_body_runs ||
@@ -146,7 +140,7 @@ t_check disable_hooks_back_in_ftrace wait_until 900 all_in_ftrace
 expect_rc disable_patch_routed 0 "$(lp_param gazo_lp_sb_replace misrouted)"
 t_check disable_patch_unloads rmmod gazo_lp_sb_replace
 more_rounds disable_loop_goes_on
-stop_loop disable "$strict"
+stop_loop disable
 settled after_patches
 if [ -e /tmp/loop.failed ]; then t_fail loop_commands_succeed "$(tr '\n' ' ' < /tmp/loop.failed)"; else t_pass loop_commands_succeed; fi
 
