@@ -30,6 +30,14 @@ fork_hook_type() { # ftrace when our callback is attached to the function
     grep -q "^uprobe_copy_process" "$ENABLED" && echo livepatch && return
     echo none
 }
+# ftrace_users: how many sets of ftrace operations hold uprobe_copy_process.
+# In a patch the hook keeps its target in ftrace beside the kernel's
+# live-patch operations (2), unless it could not (1).
+ftrace_users() { sed -n 's/^uprobe_copy_process[^(]*(\([0-9]*\)).*/\1/p' "$ENABLED"; }
+expect_ftrace_users() { # NAME COUNT
+    _got=$(ftrace_users)
+    if [ "$_got" = "$2" ]; then t_pass "$1"; else t_fail "$1" "uprobe_copy_process: $(grep "^uprobe_copy_process" "$ENABLED")"; fi
+}
 expect_fork_hook() { # NAME ftrace|livepatch
     _got=$(fork_hook_type)
     if [ "$_got" = "$2" ]; then t_pass "$1"; else t_fail "$1" "uprobe_copy_process is hooked by $_got"; fi
@@ -58,6 +66,7 @@ gazo_on
 dmesg_mark
 lp_load gazo_lp_a
 expect_fork_hook a_hook_moved_into_patch livepatch
+expect_ftrace_users a_target_kept_beside_patch 2
 h0=$(param hook_fork_calls); p0=$(lp_calls gazo_lp_a)
 forks
 h1=$(param hook_fork_calls); p1=$(lp_calls gazo_lp_a)
@@ -100,6 +109,7 @@ lp_load gazo_lp_a
 dmesg_mark
 gazo_on
 expect_fork_hook c_hook_placed_into_patch livepatch
+expect_ftrace_users c_target_kept_beside_patch 2
 h0=$(param hook_fork_calls); p0=$(lp_calls gazo_lp_a)
 forks
 h1=$(param hook_fork_calls); p1=$(lp_calls gazo_lp_a)
@@ -243,6 +253,25 @@ if [ "$(load faults/gazo.ko selftest=hooks fault=12)" = 0 ]; then
     t_check placement_failure_nothing_in_ftrace ftrace_clean
 else
     t_fail placement_failure_load "test artefact with fault=12 did not load"
+fi
+
+# The gap set refused (fault 26): logged, and the hook still moves into the
+# patch and back, as it would without the set.
+if [ "$(load faults/gazo.ko selftest=hooks fault=26)" = 0 ]; then
+    dmesg_mark
+    t_check gap_refused_patch_loads lp_load gazo_lp_a
+    expect_dmesg gap_refused_logged \
+        "E: [gazo] livepatch: Can't keep <uprobe_copy_process> in ftrace beside livepatches"
+    expect_fork_hook gap_refused_hook_in_patch livepatch
+    expect_ftrace_users gap_refused_only_the_patch 1
+    h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
+    [ $((h1 - h0)) -ge 20 ] && t_pass gap_refused_calls_reach_hook || t_fail gap_refused_calls_reach_hook "$((h1 - h0)) of 20"
+    t_check gap_refused_patch_unloads lp_unload gazo_lp_a
+    expect_fork_hook gap_refused_hook_back_in_ftrace ftrace
+    t_check gap_refused_unload rmmod gazo
+    t_check gap_refused_nothing_in_ftrace ftrace_clean
+else
+    t_fail gap_refused_load "test artefact with fault=26 did not load"
 fi
 
 # Mode switches while hooked calls run on every processor: a reference taken

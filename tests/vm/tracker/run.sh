@@ -6,8 +6,8 @@
 # helper) and refused programs; live patches of the fork path; then load/
 # unload cycles under traffic, failing start-up steps.
 # TRACKER_STORM_SECONDS sets the storm (20 s; the full storm is 120 s),
-# TRACKER_LIVEPATCH=0 leaves the live-patch case out (TRACKER_LIVEPATCH_FORKS
-# below); these can come on the kernel command line.
+# TRACKER_LIVEPATCH=0 leaves the live-patch case out; these can come on the
+# kernel command line.
 . /payload/lib.sh
 cd /payload || exit 1
 ./gazo-prepare faults/gazo.ko >/dev/null || t_fail prepare "gazo-prepare failed"
@@ -86,11 +86,10 @@ else t_fail storm_done "stress-ng exited $rc"; sed 's/^/    | /' /tmp/storm.out;
 # Live patches of the fork path enabled, replaced and disabled while a fork
 # loop runs, with the tracker's worker threads asleep in module code: each
 # transition ends, and the patches and the module unload.
-# Every fork still heard (counted by the suite at unload) only with
-# TRACKER_LIVEPATCH_FORKS=1: the live-patch helper moves the fork hook back
-# to ftrace only once an unpatching transition has completed, and the forks
-# of tasks already switched to the original function in between are not
-# heard (about a tenth of the loop's forks here).
+# Every fork is still heard (counted by the suite at unload): while the
+# fork hook follows the patches its target stays in ftrace beside the
+# kernel's live-patch operations, so the forks of tasks the kernel keeps on
+# (or sends back to) the original function are heard too.
 LP=/sys/kernel/livepatch
 lp_settled() { [ ! -f "$LP/$1/transition" ] || [ "$(cat "$LP/$1/transition")" != 1 ]; }
 lp_gone() { [ ! -d "$LP/$1" ]; }
@@ -127,7 +126,7 @@ fi
 for i in 1 2 3 4; do /tmp/pst-forks forks 3 & done
 ktest_unload tracker tracker
 wait
-if [ -n "$lpforks" ] && [ "${TRACKER_LIVEPATCH_FORKS:-0}" = 1 ]; then
+if [ -n "$lpforks" ]; then
     heard=$(dmesg_since_mark | sed -n 's/.*live-patch forks \([0-9]*\).*/\1/p' | tail -1)
     if [ "$heard" = "$lpforks" ]; then t_pass live_patch_forks_tracked; else t_fail live_patch_forks_tracked "$lpforks forks, $heard heard"; fi
 fi
