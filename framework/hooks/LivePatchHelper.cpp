@@ -111,6 +111,40 @@ void PostPatchVisitor(void* patch, void* func, void*) {
     FtraceHook::UpdateOriginal(hook);
 }
 
+struct FunctionSearch {
+    const char* name;
+    bool found;
+};
+
+void CarriesVisitor(void*, void* func, void* context) {
+    auto* search = static_cast<FunctionSearch*>(context);
+    if (!klp::FuncNop(func) && Equal(klp::FuncOldName(func), search->name)) search->found = true;
+}
+
+// Whether the patch replaces the named function itself.
+bool PatchCarries(void* patch, const char* name) {
+    FunctionSearch search{name, false};
+    ForEachLivePatchFunc(patch, KernelImageObject, CarriesVisitor, &search);
+    return search.found;
+}
+
+// An atomic replace that does not carry a hooked function has the kernel
+// return it to the unpatched code, and the replaced patches are freed once
+// the transition ends: their placements of the hook are undone now, while
+// they still exist, and the hook goes back to ftrace (the kernel's own
+// operations for the function are gone by then).
+void DropReplacedPlacements(void* patch) {
+    for (ManagedFunction& managed : gManaged) {
+        HookHolder* holder = InstalledManagedHolder(managed.name);
+        if (!holder) continue;
+        FtraceHook* hook = &holder->hook;
+        if (hook->type != kHookLivePatch || !HookHasSavedData(hook) || PatchCarries(patch, managed.name)) continue;
+        HookCleanupSavedData(hook, nullptr);
+        if (!FtraceHook::SwitchType(hook, kHookFtrace))
+            LogError("livepatch: ", "Can't switch <%s> back to ftrace after replace\n", managed.name);
+    }
+}
+
 // --- the helper's own hooks -------------------------------------------------
 
 int EnablePatchBody(void* patch) noexcept {
@@ -220,6 +254,7 @@ void OnPatchPostUnpatch(void* patch) {
 void OnPatchPostPatch(void* patch) {
     LogInfo("livepatch: ", "Processing patch 0x%px post patch...\n", patch);
     ForEachLivePatchFunc(patch, KernelImageObject, PostPatchVisitor, nullptr);
+    if (klp::PatchReplaces(patch)) DropReplacedPlacements(patch);
 }
 
 void SetupLivePatchHelper(LivePatchHelperState* state) {

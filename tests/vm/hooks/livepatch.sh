@@ -235,6 +235,26 @@ t_check g_older_unloads lp_unload gazo_lp_a
 t_check g_unload_module rmmod gazo
 t_check g_nothing_left_in_ftrace ftrace_clean
 
+# (h) an atomic replace that does not carry the hooked function (a patch of
+# the superblock functions over the hooked fork patch): the kernel returns
+# the function to its unpatched code and frees the replaced patch, so the
+# hook's placement in it is undone and the hook goes back to ftrace; the
+# replaced patch's module then unloads and forks still reach the hook.
+gazo_on
+lp_load gazo_lp_a
+expect_fork_hook h_hook_in_patch livepatch
+dmesg_mark
+t_check h_replace_loads lp_load gazo_lp_sb_replace
+t_check h_replaced_patch_freed wait_until 300 lp_gone gazo_lp_a
+expect_fork_hook h_hook_back_in_ftrace ftrace
+t_check h_replaced_patch_unloads rmmod gazo_lp_a
+h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
+[ $((h1 - h0)) -ge 20 ] && t_pass h_calls_reach_hook || t_fail h_calls_reach_hook "hook $((h1 - h0)) of 20"
+t_check h_replace_unloads lp_unload gazo_lp_sb_replace
+t_check h_unload_module rmmod gazo
+t_check h_nothing_left_in_ftrace ftrace_clean
+expect_absent h_no_bug_check "BUG in GAZO"
+
 # A placement that fails (no memory) keeps the hook in ftrace instead of
 # leaving the function intercepted nowhere; the patch, which cannot share the
 # function with the hook, then fails to load and nothing is left behind.
