@@ -280,14 +280,16 @@ struct EvParameterArea {
     ZR_BUFFER_REF* Buffer;
 };
 
+inline u32 EmptyListResult(u32 state, u32* deliveryFlags) {
+    if (deliveryFlags) *deliveryFlags = (state & EV_STATE_ERROR) ? EV_DELIVERY_ERROR : 0;
+    return EV_VERDICT_NONE | ((state & EV_STATE_ERROR) ? EV_VERDICT_ERROR : 0);
+}
+
 u32 ProcessEvent(EV_EVENT* event, void* callerContext, const EvParameterArea* area, LIST_ENTRY* list, u32 state,
                  u32* deliveryFlags, ObjectHeader** object) {
     u32 delivery = 0;
     EvVerdictRecord record = {state, nullptr, 0, nullptr};
-    if (IsListEmpty(list)) {
-        if (deliveryFlags) *deliveryFlags = (state & EV_STATE_ERROR) ? EV_DELIVERY_ERROR : 0;
-        return EV_VERDICT_NONE | ((state & EV_STATE_ERROR) ? EV_VERDICT_ERROR : 0);
-    }
+    if (IsListEmpty(list)) return EmptyListResult(state, deliveryFlags);
     EV_EVENT_CONTEXT context;
     InitializeListHead(&context.Indications);
     context.TimeBase = area->Words[0];
@@ -376,9 +378,11 @@ u32 ProcessCollected(EV_EVENT* event, void* callerContext, const EV_PROCESS_PARA
         EvpKeepClientFilters(&list, clientId);
         EvpMatchFilterList(event, &list, &failed);
     }
+    u32 state = InitialState(flags) | (failed ? EV_STATE_ERROR : 0);
+    // No filter: ProcessEvent's own first exit, without its call.
+    if (IsListEmpty(&list)) return EmptyListResult(state, deliveryFlags);
     EvParameterArea area;
     FillArea(&area, parameters);
-    u32 state = InitialState(flags) | (failed ? EV_STATE_ERROR : 0);
     u32 result = ProcessEvent(event, callerContext, &area, &list, state, deliveryFlags, object);
     // Processing takes every entry off the list but on its early exits.
     if (!IsListEmpty(&list)) EvFreeFilterList(&list);
