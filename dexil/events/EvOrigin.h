@@ -80,10 +80,13 @@ bool EvpIsEventBypassedForTrackedOrigin(const EV_EVENT* event, EV_EVENT_CONTEXT*
 // 0xE or 5. Until the process tracker has installed its queries no process
 // can carry the flag and there is nothing to look up; the context is then
 // stamped when an indication first needs it.
-inline bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context) {
+inline bool EvpMayEventBeBypassed(const EV_EVENT* event) {
     if (event->HookId == 0x12 || (event->HookId == 8 && (event->Mj == 0xE || event->Mj == 5))) return false;
-    if (!EvpGetOriginTracker()) return false;
-    return EvpIsEventBypassedForTrackedOrigin(event, context);
+    return EvpGetOriginTracker() != nullptr;
+}
+
+inline bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context) {
+    return EvpMayEventBeBypassed(event) && EvpIsEventBypassedForTrackedOrigin(event, context);
 }
 void EvpStampEventContext(EV_EVENT_CONTEXT* context);
 void EvpCaptureEventContext(EV_EVENT_CONTEXT* context, const EV_EVENT* event, u32 filterFlags);
