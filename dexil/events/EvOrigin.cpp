@@ -19,15 +19,19 @@ constexpr u32 kThreadCounterExempt = 6;
 
 const EV_ORIGIN_TRACKER* Tracker() { return EvpGetOriginTracker(); }
 
-u32 KthreaddPid() {
-    void** slot = reinterpret_cast<void**>(hobix::BaseImportTable[hobix::kBaseKthreaddTask]);
-    if (!slot || !*slot) return 0;
-    return static_cast<u32>(hobix::task::Pid(*slot));
-}
-
 bool HasId(u32 id) { return id != 0 && id != EV_ID_NONE; }
 
 }  // namespace
+
+u32 gEvKthreaddPid;
+
+u32 EvpLookUpKthreaddPid() {
+    void** slot = reinterpret_cast<void**>(hobix::BaseImportTable[hobix::kBaseKthreaddTask]);
+    if (!slot || !*slot) return 0;
+    const u32 pid = static_cast<u32>(hobix::task::Pid(*slot));
+    __atomic_store_n(&gEvKthreaddPid, pid, __ATOMIC_RELAXED);
+    return pid;
+}
 
 bool EvpFindOriginProcess(u64 uniqueId, u32 pid, s64 eventTime, EV_ORIGIN_PROCESS* out) {
     *out = {};
@@ -63,7 +67,7 @@ bool EvpIsEventOriginExempt(const EV_EVENT* event) {
 
 bool EvpIsEventOriginExempt(const EV_EVENT* event, const EV_ORIGIN_THREAD* thread) {
     if (event->ProcessId == 0) return true;
-    if (event->ProcessId == KthreaddPid()) return true;
+    if (event->ProcessId == EvpKthreaddPid()) return true;
     if (thread && thread->Counters[0] != 0) return true;
     if (event->ProcessId == EV_ID_NONE) return false;
     EV_ORIGIN_PROCESS process;
@@ -79,22 +83,14 @@ u32 EvpThreadExemptCounter(u32 tid) {
     return thread.Counters[kThreadCounterExempt];
 }
 
-bool EvpIsEventSkippedForOrigin(const EV_EVENT* event) {
-    // Without the tracker no thread or process is known: only the ids
-    // themselves can exempt, and every event pays for this test.
-    if (!Tracker()) return event->ProcessId == 0 || event->ProcessId == KthreaddPid();
+bool EvpIsEventSkippedForTrackedOrigin(const EV_EVENT* event) {
     EV_ORIGIN_THREAD thread;
     bool known = HasId(event->ThreadId) && EvpFindOriginThread(event->ThreadId, &thread);
     if (known && thread.Counters[kThreadCounterExempt] != 0) return false;
     return EvpIsEventOriginExempt(event, known ? &thread : nullptr);
 }
 
-bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context) {
-    if (event->HookId == 0x12 || (event->HookId == 8 && (event->Mj == 0xE || event->Mj == 5))) return false;
-    // Until the process tracker has installed its queries no process can
-    // carry the flag and there is nothing to look up; the context is then
-    // stamped when an indication first needs it.
-    if (!Tracker()) return false;
+bool EvpIsEventBypassedForTrackedOrigin(const EV_EVENT* event, EV_EVENT_CONTEXT* context) {
     EvpStampEventContext(context);
     if (event->ProcessId != EV_ID_NONE && hobix::InterruptsEnabled()) {
         EV_ORIGIN_PROCESS process;

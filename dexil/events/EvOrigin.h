@@ -51,12 +51,43 @@ bool EvpIsEventOriginExempt(const EV_EVENT* event);
 bool EvpIsEventOriginExempt(const EV_EVENT* event, const EV_ORIGIN_THREAD* thread);
 // Counter 6 of the thread, 0 when the thread is unknown.
 u32 EvpThreadExemptCounter(u32 tid);
+// The pid of the kernel's thread-creating task, 0 while unknown. Read on
+// every event: looked up once, then kept (the task lives as long as the
+// kernel).
+extern u32 gEvKthreaddPid;
+u32 EvpLookUpKthreaddPid();
+inline u32 EvpKthreaddPid() {
+    const u32 pid = __atomic_load_n(&gEvKthreaddPid, __ATOMIC_RELAXED);
+    return pid ? pid : EvpLookUpKthreaddPid();
+}
+
+// EvpIsEventSkippedForOrigin with the tracker installed.
+bool EvpIsEventSkippedForTrackedOrigin(const EV_EVENT* event);
+
 // The processing entry's test: counter 6 of the thread is 0 and the origin
 // is exempt, with one look-up of the thread for both of its counters.
-bool EvpIsEventSkippedForOrigin(const EV_EVENT* event);
+// Without the tracker no thread or process is known: only the ids
+// themselves can exempt, and every event pays for this test.
+inline bool EvpIsEventSkippedForOrigin(const EV_EVENT* event) {
+    if (EvpGetOriginTracker()) return EvpIsEventSkippedForTrackedOrigin(event);
+    return event->ProcessId == 0 || event->ProcessId == EvpKthreaddPid();
+}
+
+// EvpIsEventBypassed once the tracker is installed.
+bool EvpIsEventBypassedForTrackedOrigin(const EV_EVENT* event, EV_EVENT_CONTEXT* context);
+
 // Stamps the context first; never bypasses HookId 0x12 or HookId 8 with Mj
-// 0xE or 5.
-bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context);
+// 0xE or 5. Until the process tracker has installed its queries no process
+// can carry the flag and there is nothing to look up; the context is then
+// stamped when an indication first needs it.
+inline bool EvpMayEventBeBypassed(const EV_EVENT* event) {
+    if (event->HookId == 0x12 || (event->HookId == 8 && (event->Mj == 0xE || event->Mj == 5))) return false;
+    return EvpGetOriginTracker() != nullptr;
+}
+
+inline bool EvpIsEventBypassed(const EV_EVENT* event, EV_EVENT_CONTEXT* context) {
+    return EvpMayEventBeBypassed(event) && EvpIsEventBypassedForTrackedOrigin(event, context);
+}
 void EvpStampEventContext(EV_EVENT_CONTEXT* context);
 void EvpCaptureEventContext(EV_EVENT_CONTEXT* context, const EV_EVENT* event, u32 filterFlags);
 

@@ -280,14 +280,16 @@ struct EvParameterArea {
     ZR_BUFFER_REF* Buffer;
 };
 
+inline u32 EmptyListResult(u32 state, u32* deliveryFlags) {
+    if (deliveryFlags) *deliveryFlags = (state & EV_STATE_ERROR) ? EV_DELIVERY_ERROR : 0;
+    return EV_VERDICT_NONE | ((state & EV_STATE_ERROR) ? EV_VERDICT_ERROR : 0);
+}
+
 u32 ProcessEvent(EV_EVENT* event, void* callerContext, const EvParameterArea* area, LIST_ENTRY* list, u32 state,
                  u32* deliveryFlags, ObjectHeader** object) {
     u32 delivery = 0;
     EvVerdictRecord record = {state, nullptr, 0, nullptr};
-    if (IsListEmpty(list)) {
-        if (deliveryFlags) *deliveryFlags = (state & EV_STATE_ERROR) ? EV_DELIVERY_ERROR : 0;
-        return EV_VERDICT_NONE | ((state & EV_STATE_ERROR) ? EV_VERDICT_ERROR : 0);
-    }
+    if (IsListEmpty(list)) return EmptyListResult(state, deliveryFlags);
     EV_EVENT_CONTEXT context;
     InitializeListHead(&context.Indications);
     context.TimeBase = area->Words[0];
@@ -343,6 +345,40 @@ u32 ProcessEvent(EV_EVENT* event, void* callerContext, const EvParameterArea* ar
     return result;
 }
 
+// An event whose one matching filter yields no indication (it needs no
+// client verdict and notifies nobody, or the caller asked for the verdict
+// only), with no pre-callback to ask and no bypass to look up: the filter's
+// attached verdict is the whole answer.
+inline bool IsVerdictOnlyMatch(const EV_EVENT* event, LIST_ENTRY* list, u32 state) {
+    if (list->Flink->Flink != list) return false;
+    EV_FILTER* filter = EvpFilterRefOf(list->Flink)->Filter;
+    const u32 flags = EvpLoadFilterFlags(filter);
+    if (flags & EV_FILTER_WAITS_FOR_VERDICT) return false;
+    if ((flags & EV_FILTER_NOTIFY) && !(state & EV_STATE_VERDICT_ONLY)) return false;
+    if (filter->Client->PreCallback && !(state & EV_STATE_NO_CALLBACKS)) return false;
+    return !EvpMayEventBeBypassed(event);
+}
+
+// ProcessEvent's answer for such an event, recorded and merged as it would
+// (final, non-final or none), without its context and passes. Frees the
+// list's one entry.
+u32 VerdictOnlyResult(LIST_ENTRY* list, u32 state, u32* deliveryFlags, ObjectHeader** object) {
+    EvFilterRef* entry = EvpFilterRefOf(list->Flink);
+    EV_FILTER* filter = entry->Filter;
+    const u32 verdict = filter->Verdict & ~EV_VERDICT_NOT_WAITED;
+    const bool recorded = (verdict & (kFinalAttached | EV_VERDICT_END_CLIENT)) != 0;
+    u32 result = recorded ? verdict : EV_VERDICT_NONE;
+    ObjectHeader* recordedObject = recorded ? filter->ExtraVerdict : nullptr;
+    if (object) {
+        if (recordedObject) ReferenceObject(recordedObject);
+        *object = recordedObject;
+    }
+    if (state & EV_STATE_ERROR) result |= EV_VERDICT_ERROR;
+    if (deliveryFlags) *deliveryFlags = (state & EV_STATE_ERROR) ? EV_DELIVERY_ERROR : 0;
+    DropEntry(entry);
+    return result;
+}
+
 u32 InitialState(u32 flags) {
     return ((flags & EV_PROCESS_NO_CALLBACKS) ? EV_STATE_NO_CALLBACKS : 0) |
            ((flags & EV_PROCESS_VERDICT_ONLY) ? EV_STATE_VERDICT_ONLY : 0);
@@ -376,9 +412,12 @@ u32 ProcessCollected(EV_EVENT* event, void* callerContext, const EV_PROCESS_PARA
         EvpKeepClientFilters(&list, clientId);
         EvpMatchFilterList(event, &list, &failed);
     }
+    u32 state = InitialState(flags) | (failed ? EV_STATE_ERROR : 0);
+    // No filter: ProcessEvent's own first exit, without its call.
+    if (IsListEmpty(&list)) return EmptyListResult(state, deliveryFlags);
+    if (IsVerdictOnlyMatch(event, &list, state)) return VerdictOnlyResult(&list, state, deliveryFlags, object);
     EvParameterArea area;
     FillArea(&area, parameters);
-    u32 state = InitialState(flags) | (failed ? EV_STATE_ERROR : 0);
     u32 result = ProcessEvent(event, callerContext, &area, &list, state, deliveryFlags, object);
     // Processing takes every entry off the list but on its early exits.
     if (!IsListEmpty(&list)) EvFreeFilterList(&list);

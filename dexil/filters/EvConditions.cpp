@@ -197,7 +197,8 @@ bool DropsFinalNul(u32 type) {
     }
 }
 
-bool InCollection(EV_COLLECTION* collection, const u8* e, u32 es, bool interruptSafe, bool* failed) {
+inline __attribute__((always_inline)) bool InCollection(EV_COLLECTION* collection, const u8* e, u32 es,
+                                                      bool interruptSafe, bool* failed) {
     if (!collection) return false;
     if (es && e[es - 1] == 0 && DropsFinalNul(collection->Type)) --es;
     NTSTATUS status;
@@ -311,18 +312,11 @@ inline __attribute__((always_inline)) bool Decide(const EV_CONDITION_RECORD* con
     return result != negate;
 }
 
-bool Evaluate(const EV_CONDITION_RECORD* condition, EV_COLLECTION* collection, const EV_EVENT* event,
-              bool interruptSafe, bool* failed) {
+// A condition on a computed parameter or compared with another parameter.
+__attribute__((noinline)) bool EvaluateLookedUp(const EV_CONDITION_RECORD* condition, EV_COLLECTION* collection,
+                                                const EV_EVENT* event, bool interruptSafe, bool* failed) {
     const u8* c = ValueOf(condition);
     u32 cs = condition->Size;
-    if (!(condition->Flags & EV_COND_OTHER_PARAMETER) && !IsComputedParameter(condition->ParameterId)) {
-        // The common case: one of the event's own records, read in place;
-        // nothing is copied or held.
-        const EV_PARAMETER_RECORD* record = EvpFindEventRecord(event, condition->ParameterId);
-        if (!record) return Decide(condition, c, cs, false, nullptr, 0, collection, interruptSafe, failed);
-        return Decide(condition, c, cs, true, reinterpret_cast<const u8*>(record + 1), record->Size, collection,
-                      interruptSafe, failed);
-    }
     EvParameterScratch scratch = {};
     EvParameterScratch otherScratch = {};
     if (condition->Flags & EV_COND_OTHER_PARAMETER) {
@@ -341,6 +335,22 @@ bool Evaluate(const EV_CONDITION_RECORD* condition, EV_COLLECTION* collection, c
     ReleaseScratch(&scratch);
     ReleaseScratch(&otherScratch);
     return result;
+}
+
+// Every condition of every filter an event meets passes here, without a
+// call of its own for the common case.
+inline __attribute__((always_inline)) bool Evaluate(const EV_CONDITION_RECORD* condition, EV_COLLECTION* collection,
+                                                    const EV_EVENT* event, bool interruptSafe, bool* failed) {
+    if ((condition->Flags & EV_COND_OTHER_PARAMETER) || IsComputedParameter(condition->ParameterId))
+        return EvaluateLookedUp(condition, collection, event, interruptSafe, failed);
+    // The common case: one of the event's own records, read in place;
+    // nothing is copied or held.
+    const u8* c = ValueOf(condition);
+    const u32 cs = condition->Size;
+    const EV_PARAMETER_RECORD* record = EvpFindEventRecord(event, condition->ParameterId);
+    if (!record) return Decide(condition, c, cs, false, nullptr, 0, collection, interruptSafe, failed);
+    return Decide(condition, c, cs, true, reinterpret_cast<const u8*>(record + 1), record->Size, collection,
+                  interruptSafe, failed);
 }
 
 void FreeConditionsState(u8* copy, EV_COLLECTION** collections, u32 count) {

@@ -10,10 +10,9 @@ constexpr u32 kListFlagsNeedingClient = 0xE020;
 }  // namespace
 
 namespace {
-EvFilterRef* InitializeItem(EvFilterRef* item, u32 flags) {
+EvFilterRef* InitializeItem(EvFilterRef* item) {
     __builtin_memset(item, 0, sizeof(*item));
     InitializeListHead(&item->Links);
-    item->Flags = flags;
     item->BitCount = EV_FILTER_REF_BITS;
     item->Bitmap = item->Bits;
     return item;
@@ -23,15 +22,10 @@ EvFilterRef* InitializeItem(EvFilterRef* item, u32 flags) {
 EvFilterRef* EvAllocateFilterRef() {
     if (!gFilterRefCache) return nullptr;
     auto* item = static_cast<EvFilterRef*>(ZrAllocateFromCache(gFilterRefCache, true));
-    return item ? InitializeItem(item, 0) : nullptr;
+    return item ? InitializeItem(item) : nullptr;
 }
 
-void EvFreeFilterRef(EvFilterRef* item) {
-    // What EvDereferenceFilterDeferred does, without its call: every filter
-    // an event matched passes here once.
-    if (item->Filter) ZrDereferenceObjectDeferDelete(&item->Filter->Header);
-    if (!(item->Flags & EV_FILTER_REF_RESERVED)) ZrFreeToCache(gFilterRefCache, item);
-}
+void EvpFreeFilterRefItem(EvFilterRef* item) { ZrFreeToCache(gFilterRefCache, item); }
 
 void EvInitializeFilterList(LIST_ENTRY* list) { InitializeListHead(list); }
 
@@ -39,12 +33,10 @@ void EvFreeFilterList(LIST_ENTRY* list) {
     while (!IsListEmpty(list)) EvFreeFilterRef(EvpFilterRefOf(RemoveHeadList(list)));
 }
 
-EvFilterRef* EvpAppendFilterRef(LIST_ENTRY* list, EV_FILTER* filter, EvFilterRefReserve* reserve) {
-    EvFilterRef* item = reserve && reserve->Used < EV_FILTER_REF_RESERVE
-                            ? InitializeItem(&reserve->Items[reserve->Used++], EV_FILTER_REF_RESERVED)
-                            : EvAllocateFilterRef();
+EvFilterRef* EvpAppendAllocatedFilterRef(LIST_ENTRY* list, EV_FILTER* filter) {
+    EvFilterRef* item = EvAllocateFilterRef();
     if (!item) return nullptr;
-    ReferenceObject(&filter->Header);  // EvReferenceFilter, without its call
+    EvpReferenceFilterInline(filter);
     item->Filter = filter;
     InsertTailList(list, &item->Links);
     return item;

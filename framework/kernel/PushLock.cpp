@@ -88,8 +88,7 @@ bool PushLockAcquireExclusive(PushLock* lock, bool wait) {
     }
 }
 
-bool PushLockAcquireShared(PushLock* lock, bool wait) {
-    if (wait) hobix::AssertMaySleep(hobix::SleepSite::kPushLockShared);
+bool PushLockAcquireSharedSlow(PushLock* lock, bool wait) {
     for (;;) {
         u64 value = Load(&lock->Value);
         for (;;) {
@@ -108,7 +107,7 @@ bool PushLockAcquireShared(PushLock* lock, bool wait) {
     }
 }
 
-void PushLockRelease(PushLock* lock) {
+void PushLockReleaseSlow(PushLock* lock) {
     u64 value = Load(&lock->Value);
     for (;;) {
         if ((value & kShareMask) > kPushLockShareUnit) {

@@ -2,6 +2,7 @@
 // and the wait records on the waiters' stacks. Process context only.
 #pragma once
 #include "ListEntry.h"
+#include "../runtime/SleepCheck.h"
 
 constexpr u64 kPushLockMagic = 0x1122334488776655ull;
 constexpr u64 kPushLockWaitBlockMagic = 0x1212343456567878ull;
@@ -40,9 +41,40 @@ constexpr u64 kWaitBlockSleeping = 0x8;
 // Callers count every initialisation and destruction in the debug counters.
 void PushLockInitialize(PushLock* lock);
 void PushLockDelete(PushLock* lock);
-bool PushLockAcquireShared(PushLock* lock, bool wait);
 bool PushLockAcquireExclusive(PushLock* lock, bool wait);
-void PushLockRelease(PushLock* lock);
+
+// The contended paths of the shared acquire and of the release; callers use
+// the inline forms below.
+bool PushLockAcquireSharedSlow(PushLock* lock, bool wait);
+void PushLockReleaseSlow(PushLock* lock);
+
+// Readers take the lock on every event: the uncontended cases are one
+// exchange here, without a call. Anything else (held exclusively, a wake in
+// progress, waiters to wake, a lost exchange) goes the full way.
+inline bool PushLockAcquireShared(PushLock* lock, bool wait) {
+    if (wait) hobix::AssertMaySleep(hobix::SleepSite::kPushLockShared);
+    u64 value = __atomic_load_n(&lock->Value, __ATOMIC_RELAXED);
+    // Free with nothing else set, or already held shared: a share is added.
+    if ((value == 0 || (value & ~static_cast<u64>(0xF)) != 0) &&
+        __atomic_compare_exchange_n(&lock->Value, &value, (value + kPushLockShareUnit) | kPushLockLocked, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return true;
+    return PushLockAcquireSharedSlow(lock, wait);
+}
+
+inline void PushLockRelease(PushLock* lock) {
+    u64 value = __atomic_load_n(&lock->Value, __ATOMIC_RELAXED);
+    // One share of several, or the last owner with nobody waiting.
+    const u64 shares = value & ~static_cast<u64>(0xF);
+    u64 next = shares > kPushLockShareUnit ? value - kPushLockShareUnit
+                                           : ((value & (kPushLockWaiters | kPushLockWaking | kPushLockListLocked))
+                                                  ? ~static_cast<u64>(0)
+                                                  : 0);
+    if (next != ~static_cast<u64>(0) &&
+        __atomic_compare_exchange_n(&lock->Value, &value, next, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return;
+    PushLockReleaseSlow(lock);
+}
 inline void PushLockLockExclusive(PushLock* lock) { PushLockAcquireExclusive(lock, true); }
 inline void PushLockUnlock(PushLock* lock) { PushLockRelease(lock); }
 

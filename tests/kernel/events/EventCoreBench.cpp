@@ -2,12 +2,14 @@
 // events_bench. Prints "gazo-bench:" lines with nanoseconds per event (lower
 // is better) and the ratio of ours over the baseline:
 // - an event on a key without filters while 10,000 filters sit on other
-//   keys, against the same event with no filter installed at all;
+//   keys, against the same event with those filters deactivated;
 // - an event through one filter whose condition tests a path-mask
-//   collection of 1,000 masks, against the same match by the collection
-//   (measured in alternating runs);
+//   collection of 1,000 masks, against the same match by the collection;
 // - the walk over 1, 100 and 1,000 filters of the event's key that all
-//   fail their condition, as nanoseconds per filter.
+//   fail their condition, as nanoseconds per filter, against the same event
+//   with those filters deactivated.
+// Both sides of every pair are measured in alternating runs, so that the
+// load of a shared host falls on both alike.
 #include "KernelTest.h"
 #include "KernelThreads.h"
 #include "dexil/ZrDeferredDelete.h"
@@ -18,6 +20,7 @@
 #include "dexil/filters/EvActiveFilterTable.h"
 #include "dexil/filters/EvConditions.h"
 #include "dexil/filters/EvFilter.h"
+#include "dexil/filters/EvFilterList.h"
 #include "dexil/workqueue/WorkQueue.h"
 #include "runtime/Log.h"
 #include "runtime/SleepCheck.h"
@@ -32,6 +35,8 @@ namespace {
 using ktest::Report;
 
 constexpr u32 kRounds = 20000;
+constexpr u32 kRuns = 21;
+constexpr u32 kRunRounds = kRounds / 4;
 constexpr u32 kPathParam = 500;
 constexpr u32 kMasks = 1000;
 
@@ -65,35 +70,41 @@ void RaiseEvent(BenchEvent* e) {
     EvProcessEventEx2(&e->header, nullptr, nullptr, EV_PROCESS_ORIGIN_FILLED, nullptr, nullptr);
 }
 
-// One run of kRounds calls, in nanoseconds per call.
+// One run of rounds calls, in nanoseconds per call.
 template <typename Work>
-u64 TimeRun(Work work) {
+u64 TimeRun(Work work, u32 rounds = kRounds) {
     u64 start = gazo_bench_now_ns();
-    for (u32 i = 0; i < kRounds; ++i) work();
-    return (gazo_bench_now_ns() - start) / kRounds;
+    for (u32 i = 0; i < rounds; ++i) work();
+    return (gazo_bench_now_ns() - start) / rounds;
 }
 
-// Best of three runs of kRounds events, in nanoseconds per event.
-u64 TimeEvents(BenchEvent* e) {
-    u64 best = ~0ull;
-    for (int run = 0; run < 3; ++run) {
-        u64 ns = TimeRun([e] { RaiseEvent(e); });
-        if (ns < best) best = ns;
-        ktest::Yield();
-    }
-    return best;
-}
-
-// Ours and its baseline in alternating runs, best of nine each: on a shared
-// host the load changes between runs, and both sides must see the same.
+// Ours and its baseline in alternating runs, best of kRuns each: on a shared
+// host the load changes between runs, and both sides must see the same; many
+// short runs give both a chance at the quiet moments.
 template <typename Ours, typename Baseline>
 void TimeAgainst(Ours ours, Baseline baseline, u64* oursNs, u64* baselineNs) {
     *oursNs = *baselineNs = ~0ull;
-    for (int run = 0; run < 9; ++run) {
-        u64 a = TimeRun(ours);
-        u64 b = TimeRun(baseline);
+    for (u32 run = 0; run < kRuns; ++run) {
+        u64 a = TimeRun(ours, kRunRounds);
+        u64 b = TimeRun(baseline, kRunRounds);
         if (a < *oursNs) *oursNs = a;
         if (b < *baselineNs) *baselineNs = b;
+        ktest::Yield();
+    }
+}
+
+// An event with the filters of the list active against the same event with
+// them deactivated, in alternating runs, best of kRuns each. The filters are
+// active before and after.
+void TimeActiveAgainstInactive(LIST_ENTRY* filters, BenchEvent* e, u32 rounds, u64* activeNs, u64* inactiveNs) {
+    *activeNs = *inactiveNs = ~0ull;
+    for (u32 run = 0; run < kRuns; ++run) {
+        u64 a = TimeRun([e] { RaiseEvent(e); }, rounds);
+        EvpSwitchFilterLists(nullptr, filters);
+        u64 b = TimeRun([e] { RaiseEvent(e); }, rounds);
+        EvpSwitchFilterLists(filters, nullptr);
+        if (a < *activeNs) *activeNs = a;
+        if (b < *inactiveNs) *inactiveNs = b;
         ktest::Yield();
     }
 }
@@ -125,13 +136,17 @@ ConditionBytes Condition(u32 op, const void* value, u32 size) {
 void UnfilteredKey(Report& report, EV_CLIENT* client) {
     BenchEvent e;
     MakeEvent(&e, 0x20, 0x30, nullptr);
-    u64 empty = TimeEvents(&e);
+    LIST_ENTRY filters;
+    InitializeListHead(&filters);
     u32 added = 0;
     for (u32 i = 0; i < 10000; ++i) {
         // Every key but the measured one: major codes 0..15, minor codes from 1.
-        if (AddFilter(client, EvComputeEventKey(3, i % 16, 1 + i / 16, 0), nullptr)) ++added;
+        EV_FILTER* f = AddFilter(client, EvComputeEventKey(3, i % 16, 1 + i / 16, 0), nullptr);
+        if (f && EvAppendFilterList(&filters, f) == 0) ++added;
     }
-    u64 loaded = TimeEvents(&e);
+    u64 loaded, empty;
+    TimeActiveAgainstInactive(&filters, &e, kRounds, &loaded, &empty);
+    EvFreeFilterList(&filters);
     report.Check(added == 10000, "bench_filters_installed", "%u installed", added);
     PrintRatio("event on an unfiltered key, 10000 filters on other keys vs none", loaded, empty, "ns/event");
     EvUnregisterAllFiltersClient(client);
@@ -175,9 +190,10 @@ void PathMaskFilter(Report& report, EV_CLIENT* client) {
     AddFilter(client, EvComputeEventKey(3, 0x23, 0x30, 0), nullptr);
     BenchEvent plain;
     MakeEvent(&plain, 0x23, 0x30, path);
-    u64 plainEvent = TimeEvents(&plain);
-    MakeEvent(&plain, 0x24, 0x30, path);
-    u64 noFilter = TimeEvents(&plain);
+    BenchEvent unfiltered;
+    MakeEvent(&unfiltered, 0x24, 0x30, path);
+    u64 plainEvent, noFilter;
+    TimeAgainst([&plain] { RaiseEvent(&plain); }, [&unfiltered] { RaiseEvent(&unfiltered); }, &plainEvent, &noFilter);
     LogNoLevel("gazo-bench: event through one filter without condition %llu ns/event, with no filter %llu ns/event\n",
                plainEvent, noFilter);
     report.Check(added == kMasks && found && matched, "bench_masks_match", "%u masks, found %d, filter matched %d", added, found, matched);
@@ -193,27 +209,34 @@ void Walk(Report& report, EV_CLIENT* client) {
     BenchEvent e;
     MakeEvent(&e, 0x22, 0x30, "/some/path");
     u32 key = EvComputeEventKey(3, 0x22, 0x30, 0);
-    u64 base = TimeEvents(&e);
+    LIST_ENTRY filters;
+    InitializeListHead(&filters);
     u32 have = 0;
     for (u32 n : {1u, 100u, 1000u}) {
         while (have < n) {
-            AddFilter(client, key, &c);
-            ++have;
+            EV_FILTER* f = AddFilter(client, key, &c);
+            if (f && EvAppendFilterList(&filters, f) == 0) ++have;
+            else break;
         }
-        u64 ns = TimeEvents(&e);
+        // About the same time per run whatever the walk's length.
+        u32 rounds = n > 10 ? kRunRounds * 10 / n : kRunRounds;
+        u64 ns, base;
+        TimeActiveAgainstInactive(&filters, &e, rounds, &ns, &base);
         u64 perFilter = ns > base ? (ns - base) / n : 0;
         LogNoLevel("gazo-bench: walk over %u filters of the key, none matching: %llu ns/event, %llu ns per filter "
-                   "(no-filter event %llu ns)\n",
+                   "(the filters deactivated %llu ns)\n",
                    n, ns, perFilter, base);
     }
+    EvFreeFilterList(&filters);
     report.Check(have == 1000, "bench_walk_filters");
     EvUnregisterAllFiltersClient(client);
 }
 
 void Load(Report& report) {
     LogNoLevel("gazo-bench: events mode: test artefact (fault points built in, sleep checks off as in the product), "
-               "%u rounds, best of 3 (the path-mask pair: best of 9, alternating)\n",
-               kRounds);
+               "every pair best of %u runs of %u rounds (the walk over n filters: %u x 10 / n beyond 10) with its sides "
+               "in alternating runs\n",
+               kRuns, kRunRounds, kRunRounds);
     if (!report.Check(WqpInitialize() == 0, "bench_wq")) {
         WqpUninitialize();
         return;

@@ -209,6 +209,15 @@ TEST_F(ProcessingTest, VerdictsMergeAsTheRulesOfTheWordSay) {
          EV_VERDICT_NOT_WAITED, {}},
         {"an unchanged answer is the attached verdict", {{W, 0x20, 0x20, false}, {N, 0, 0, true}}, 0, 0x20, {0}},
         {"answer error bit gives the error bit", {{W, 0, 0x20000, false}}, 0, EV_VERDICT_NONE | EV_VERDICT_ERROR, {0}},
+        // One filter that yields no indication: its attached verdict alone
+        // decides, recorded as in a longer walk.
+        {"a lone filter's attached deny is the answer", {{0, 0x4, 0, false}}, 0, 0x4, {}},
+        {"a lone filter's attached 0x2 is recorded as non-final", {{0, 0x2, 0, false}}, 0, 0x2, {}},
+        {"a lone filter's attached 0x1000000 is final and stays", {{0, 0x1000000, 0, false}}, 0, 0x1000000, {}},
+        {"a lone filter's attached 0x10000 is cleared", {{0, 0x10004, 0, false}}, 0, 0x4, {}},
+        {"a lone filter without a verdict leaves none recorded", {{0, 0, 0, false}}, 0, EV_VERDICT_NONE, {}},
+        {"verdict only: a lone notify filter's attached deny is the answer", {{N, 0x4, 0, false}},
+         EV_PROCESS_VERDICT_ONLY, 0x4, {}},
     };
     for (const VerdictCase& c : cases) {
         SCOPED_TRACE(c.why);
