@@ -14,6 +14,7 @@
 #include "hooks/CallOriginal.h"
 #include "hooks/FtraceHook.h"
 #include "hooks/HookHandler.h"
+#include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
 #include "runtime/CpuState.h"
 #include "runtime/Exceptions.h"
@@ -237,8 +238,9 @@ int PstSetupNotifyCallbacks() {
     return 0;
 }
 
-// All removed together, then each drained.
+// All leave together, then each is drained; their functions leave ftrace with
+// the shared operations' last hooks (hooks/LeaveHooks.h).
 void PstRemoveNotifyCallbacks() {
-    hobix::StopHooks(gHolders, sizeof(gHolders) / sizeof(gHolders[0]));
+    hobix::LeaveHooks(gHolders, sizeof(gHolders) / sizeof(gHolders[0]));
     for (HookHolder* holder : gHolders) hobix::DetachManagedHook(holder);
 }

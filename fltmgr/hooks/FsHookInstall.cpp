@@ -4,6 +4,7 @@
 #include "fltmgr/contexts/SbContext.h"
 #include "fltmgr/hooks/FsHookHolders.h"
 #include "fltmgr/hooks/FsHooks.h"
+#include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
 #include "kernel/KernelFields.h"
 #include "runtime/Exceptions.h"
@@ -117,9 +118,12 @@ void Install(const HookSpec& spec) {
     spec.holder->installed = 1;
 }
 
-// All removed first, together (one change of the shared ftrace filter, each
-// a pass over the kernel's whole function table), then each drained in
-// order: a body still running keeps only its own hook object in use.
+// All leave first, together, then each is drained in order: a body still
+// running keeps only its own hook object in use. They leave the shared
+// ftrace operations' table only: their functions leave ftrace with the
+// operations' last hooks at the end of the unload, so this stop changes no
+// kernel code (each filter change is a code modification and a pass over the
+// kernel's whole function table).
 void UninstallSet(const HookSpec* const* specs, u64 count) {
     hobix::HookHolder* holders[hobix::kMaxHookBatch] = {};
     bool wasInstalled[hobix::kMaxHookBatch] = {};
@@ -129,7 +133,7 @@ void UninstallSet(const HookSpec* const* specs, u64 count) {
         wasInstalled[n] = specs[i]->holder->installed != 0;
         ++n;
     }
-    hobix::StopHooks(holders, static_cast<u32>(n));
+    hobix::LeaveHooks(holders, static_cast<u32>(n));
     for (u64 i = 0; i < n; ++i)
         if (wasInstalled[i]) hobix::DetachManagedHook(holders[i]);
 }

@@ -19,9 +19,14 @@ typedef int (*FtraceOpsFn)(void* ops);
 struct SharedOps {
     alignas(8) u8 ops[GAZO_HOOK_OPS_SPACE];
     GazoHookTable table;  // right behind the ops: the callback's view
-    u32 attached;         // targets in the filter
+    u32 attached;         // targets in the filter, left ones included
     bool registered;
     bool prepared;
+    // Targets of hooks that left the table but not yet the filter
+    // (LeaveSharedOps); their calls pass on unchanged.
+    u32 left;
+    uptr leftTargets[GAZO_HOOK_TABLE_SLOTS];
+    uptr leftCallSites[GAZO_HOOK_TABLE_SLOTS];
 };
 static_assert(__builtin_offsetof(SharedOps, table) == GAZO_HOOK_OPS_SPACE, "the callback finds the table behind the ops");
 
@@ -110,6 +115,40 @@ int RemoveTargets(SharedOps& shared, FtraceHook* const* hooks, u32 count) {
     return result;
 }
 
+// A left target whose hook comes back: it takes the filter entry over (the
+// kernel would keep a second entry for the same address). False when the
+// target was not left.
+bool ReclaimLeftTarget(SharedOps& shared, uptr callSite) {
+    for (u32 i = 0; i < shared.left; ++i) {
+        if (shared.leftCallSites[i] != callSite) continue;
+        --shared.left;
+        shared.leftTargets[i] = shared.leftTargets[shared.left];
+        shared.leftCallSites[i] = shared.leftCallSites[shared.left];
+        return true;
+    }
+    return false;
+}
+
+// The left targets out of the filter. With the operations unregistered this
+// changes no code; registered, it is one filter change.
+void RemoveLeftTargets(SharedOps& shared) {
+    if (shared.left == 0) return;
+    const uptr setIps = KernelImportTable[kKFtraceSetFilterIps];
+    int result = 0;
+    if (setIps) {
+        result = reinterpret_cast<SetFilterIpsFn>(setIps)(shared.ops, shared.leftTargets, shared.left, 1, 0);
+    } else {
+        for (u32 i = 0; i < shared.left; ++i) {
+            const int one = KernelFn<SetFilterIpFn>(kKFtraceSetFilterIp)(shared.ops, shared.leftTargets[i], 1, 0);
+            if (one != 0) result = one;
+        }
+    }
+    if (result != 0)
+        LogError("livepatch: ", "Can't remove %u left ftrace targets with result 0x%x\n", shared.left, result);
+    shared.attached -= shared.left;
+    shared.left = 0;
+}
+
 void LogUnregisterFailed(FtraceHook* const* hooks, u32 count, int result) {
     for (u32 i = 0; i < count; ++i)
         LogError("livepatch: ", "Can't unregister ftrace for hook <%s> with result 0x%x\n", hooks[i]->name, result);
@@ -127,6 +166,7 @@ bool DetachBatch(SharedOps& shared, FtraceHook* const* hooks, u32 count, bool un
             return false;
         }
         shared.registered = false;
+        RemoveLeftTargets(shared);
     }
     const int result = RemoveTargets(shared, hooks, count);
     if (result != 0) {
@@ -153,13 +193,17 @@ int Attach(SharedOps& shared, FtraceHook* hook) {
         LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, -12);
         return -12;
     }
-    int result = SetFilterIp(shared, hook, 0);
-    if (result != 0) {
-        RemoveHook(shared, hook);
-        LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, result);
-        return result;
+    // A target left by an earlier hook is still in the filter (and counted).
+    if (!ReclaimLeftTarget(shared, hook->callSite)) {
+        const int added = SetFilterIp(shared, hook, 0);
+        if (added != 0) {
+            RemoveHook(shared, hook);
+            LogError("", "Can't set ftrace filter ip for hook <%s> with result 0x%x\n", hook->name, added);
+            return added;
+        }
+        ++shared.attached;
     }
-    ++shared.attached;
+    int result = 0;
     if (!shared.registered) {
         result = KernelFn<FtraceOpsFn>(kKRegisterFtrace)(shared.ops);
         if (result != 0) {
@@ -183,8 +227,8 @@ void DetachFromSet(SharedOps& shared, FtraceHook* const* hooks, u32 count, InSet
         if (inSet(hooks[i])) ++total;
     if (total == 0) return;
     // The set's last targets: unregister before the filter empties
-    // (an empty filter traces every function).
-    bool unregister = shared.registered && total >= shared.attached;
+    // (an empty filter traces every function). Left targets go with them.
+    bool unregister = shared.registered && total + shared.left >= shared.attached;
     u32 n = 0;
     for (u32 i = 0; i < count; ++i) {
         if (!inSet(hooks[i])) continue;
@@ -228,6 +272,39 @@ void DetachFromLivePatchGapOps(FtraceHook* const* hooks, u32 count) {
 }
 
 void* LivePatchGapOps() { return gLivePatchGapOps.ops; }
+
+void LeaveSharedOps(FtraceHook* const* hooks, u32 count) {
+    for (u32 i = 0; i < count; ++i) {
+        SharedOps& shared = OpsOf(hooks[i]);
+        if (shared.left == GAZO_HOOK_TABLE_SLOTS) {
+            DetachFromSharedOps(&hooks[i], 1);
+            continue;
+        }
+        RemoveHook(shared, hooks[i]);
+        shared.leftTargets[shared.left] = reinterpret_cast<uptr>(hooks[i]->target);
+        shared.leftCallSites[shared.left] = hooks[i]->callSite;
+        ++shared.left;
+        hooks[i]->type = kHookInvalid;
+    }
+}
+
+void ReleaseLeftTargets() {
+    for (SharedOps& shared : gSharedOps) {
+        if (shared.left == 0) continue;
+        if (shared.left >= shared.attached && shared.registered) {
+            const int result = KernelFn<FtraceOpsFn>(kKUnregisterFtrace)(shared.ops);
+            if (result != 0) {
+                // Still registered: emptying the filter now would trace every function.
+                LogError("livepatch: ", "Can't unregister ftrace for %u left targets with result 0x%x\n",
+                         shared.left, result);
+                continue;
+            }
+            shared.registered = false;
+        }
+        RemoveLeftTargets(shared);
+        if (shared.attached == 0 && !shared.registered) ClearTable(shared);
+    }
+}
 
 void* SharedFtraceOpsOf(const FtraceHook* hook) { return OpsOf(hook).ops; }
 

@@ -47,6 +47,19 @@ int AttachToLivePatchGapOps(FtraceHook* hook);
 // handler by then). Hooks not in it are skipped; the types do not change.
 void DetachFromLivePatchGapOps(FtraceHook* const* hooks, u32 count);
 
+// Takes hooks (all in ftrace mode) out of the callback's table only and sets
+// their type to Invalid: from now on their calls pass on unchanged, but their
+// targets stay in the filter, so no code is modified now. They leave ftrace
+// with the set's last hooks (DetachFromSharedOps) or at ReleaseLeftTargets;
+// until then the operations keep their claim on those functions (a live
+// patch of one of them is refused meanwhile). A hook installed on a left
+// target takes its filter entry over.
+void LeaveSharedOps(FtraceHook* const* hooks, u32 count);
+
+// Takes every left target out of ftrace; a set with nothing else attached is
+// unregistered first (the one wait for its callbacks). Nothing left: nothing done.
+void ReleaseLeftTargets();
+
 // The kernel's ftrace_ops that carry the hook, and the gap set's (for tests).
 void* SharedFtraceOpsOf(const FtraceHook* hook);
 void* LivePatchGapOps();

@@ -12,6 +12,7 @@
 #include "TestSuites.h"
 #include "cxxrt/CxxRuntime.h"
 #include "kernel/MountOffsets.h"
+#include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
 #include "dexil/DexilInitialize.h"
 
@@ -58,6 +59,10 @@ void ModuleUnload() {
     StopSelectedTestSuites();
     DexilUninitialize();
     if (KCONST(LivePatchVersion) != 0) ShutdownLivePatchHelper(&gLivePatchHelper);
+    // The stops above let their hooks leave without changing ftrace; the
+    // helper's last hooks normally took them along. Whatever is still left
+    // (no helper on this kernel, a step that never started) goes now.
+    ReleaseLeftHooks();
     LogInfo("", "Unloaded\n");
 }
 
@@ -106,6 +111,8 @@ void ModuleExit() {
         ModuleUnload();
     } catch (const std::exception& e) {
         LogNoLevel("Unknown exception during \"ModuleExit\": %s\n", e.what());
+        // Hooks that already left must not stay on ftrace behind the module.
+        ReleaseLeftHooks();
         return;
     }
     LogNoLevel("[gazo] Unloading base module <%s>\n", VersionText());

@@ -9,6 +9,7 @@
 
 #include "host/HostBackend.h"
 #include "hooks/FtraceHook.h"
+#include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
 #include "hooks/LivePatchRoute.h"
 #include "hooks/SharedFtraceOps.h"
@@ -300,6 +301,94 @@ TEST_F(SharedOpsTest, SecondHookOnTheSameTargetIsBusy) {
     }
     EXPECT_TRUE(gFtraceCalls.empty());
     EXPECT_EQ(holder_.hook.type, hobix::kHookInvalid);
+}
+
+// Hooks that leave at unload change no filter: their targets go with the
+// shared operations' last hooks, or at the release that ends the unload.
+class LeftHooksTest : public SharedOpsTest {
+protected:
+    void TearDown() override {
+        gFilterResult = gRegisterResult = gUnregisterResult = 0;
+        hobix::ReleaseLeftHooks();
+        SharedOpsTest::TearDown();
+    }
+    void Leave(std::initializer_list<HookHolder*> holders) {
+        std::vector<HookHolder*> list(holders);
+        for (HookHolder* holder : list) holder->installed = 1;
+        hobix::LeaveHooks(list.data(), static_cast<u32>(list.size()));
+    }
+    u32 RemovalsOf(const void* target) const {
+        u32 n = 0;
+        for (const FtraceCall& c : gFtraceCalls)
+            if (c.remove && c.ip == reinterpret_cast<uptr>(target)) ++n;
+        return n;
+    }
+};
+
+TEST_F(LeftHooksTest, LeavingChangesNoFilterAndTheLastHooksTakeTheLeftTargets) {
+    InstallThree();
+    Leave({&first_, &second_});
+    EXPECT_TRUE(gFtraceCalls.empty());
+    for (HookHolder* holder : {&first_, &second_}) {
+        EXPECT_EQ(holder->hook.type, hobix::kHookInvalid);
+        EXPECT_EQ(holder->installed, 0);
+    }
+    EXPECT_EQ(third_.hook.type, hobix::kHookFtrace);
+    FtraceHook::Uninstall(&third_.hook);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
+    for (const void* target : {gPlainCode, gEndbrCode, gSealedEndbrCode}) EXPECT_EQ(RemovalsOf(target), 1u);
+    gFtraceCalls.clear();
+    hobix::ReleaseLeftHooks();
+    EXPECT_TRUE(gFtraceCalls.empty());
+}
+
+TEST_F(LeftHooksTest, ReleaseUnregistersOnlyWhenNothingElseIsAttached) {
+    InstallThree();
+    Leave({&second_});
+    hobix::ReleaseLeftHooks();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"filter-"}));
+    EXPECT_EQ(RemovalsOf(gEndbrCode), 1u);
+    gFtraceCalls.clear();
+    Leave({&first_, &third_});
+    hobix::ReleaseLeftHooks();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-"}));
+}
+
+TEST_F(LeftHooksTest, FailedUnregistrationKeepsTheLeftTargetsInTheFilter) {
+    InstallThree();
+    Leave({&first_, &second_, &third_});
+    gUnregisterResult = -16;
+    hobix::ReleaseLeftHooks();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+"}));
+    gUnregisterResult = 0;
+    gFtraceCalls.clear();
+    hobix::ReleaseLeftHooks();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
+}
+
+// The kernel would keep a second filter entry for the same address, and
+// removing one would leave the function traced.
+TEST_F(LeftHooksTest, HookOnALeftTargetTakesItsFilterEntryOver) {
+    InstallThree();
+    Leave({&first_});
+    Install(gPlainCode, "again");
+    EXPECT_TRUE(gFtraceCalls.empty());
+    EXPECT_EQ(holder_.hook.type, hobix::kHookFtrace);
+    FtraceHook* hooks[] = {&holder_.hook, &second_.hook, &third_.hook};
+    FtraceHook::Uninstall(hooks, 3);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
+    EXPECT_EQ(RemovalsOf(gPlainCode), 1u);
+}
+
+TEST_F(LeftHooksTest, HooksInsideLivePatchesAreRemovedFromThem) {
+    FakePatch* patch = AddPatch("hooked_function", &gPatchBodyA);
+    Install(gPlainCode);
+    ASSERT_EQ(holder_.hook.type, hobix::kHookLivePatch);
+    ASSERT_EQ(FuncOf(patch)->newFunc, &gLivePatchHandler);
+    Leave({&holder_});
+    EXPECT_EQ(holder_.hook.type, hobix::kHookInvalid);
+    EXPECT_EQ(FuncOf(patch)->newFunc, &gPatchBodyA);
+    EXPECT_TRUE(gFtraceCalls.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Prologues, PrologueTest,

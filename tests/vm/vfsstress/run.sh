@@ -108,6 +108,18 @@ if [ "$(count_of "$c" denied)" -gt 0 ] 2>/dev/null; then t_pass deny.driver_deni
 else t_fail deny.driver_denied "counts <$c>"; fi
 t_check deny.ftrace_clean ftrace_clean
 
+# rmmod_parts LOG: where one rmmod's time went, from the kernel log's
+# timestamps: from the suite's mark to the unload sequence's first line (the
+# rmmod program, the module loader before the module's exit), the unload
+# sequence to its closing banner, and from there to the mark after rmmod
+# returned (the destructors, the module loader after the exit, rmmod's end).
+rmmod_parts() {
+    awk 'function ts() { match($0, /^\[ *[0-9]+\.[0-9]+\]/); return substr($0, 2, RLENGTH - 2) + 0 }
+        /gzs-vfsstress: rmmod begins/ { a = ts() } /\[gazo\] Begin unloading/ { b = ts() }
+        /\[gazo\] Unloading base module/ { u = ts() } /gzs-vfsstress: rmmod ended/ { e = ts() }
+        END { printf "%.2f %.2f %.2f\n", b - a, u - b, e - u }' "$1"
+}
+
 # seconds_since T0: seconds (two decimals) from an uptime reading to now.
 uptime_now() { cut -d' ' -f1 /proc/uptime; }
 seconds_since() { awk -v a="$1" -v b="$(uptime_now)" 'BEGIN { printf "%.2f", b - a }'; }
@@ -128,7 +140,7 @@ st2=$!
 # that fail after their pre-create log a line each, and a long stretch would
 # outrun the log buffer): both halves of the suite pass, and the module's
 # leak check at unload, which reports only what it finds, is silent.
-bad=0 i=0 slowest=0 total=0
+bad=0 i=0 slowest=0 total=0 parts="0 0 0"
 while [ $i -lt "$CYCLES" ]; do
     dmesg_mark
     rc=$(load faults/gazo.ko selftest=vfsstress enable_fs_contexts=1)
@@ -136,12 +148,17 @@ while [ $i -lt "$CYCLES" ]; do
     # Every hook of the load, for the function tracer below.
     [ $i = 0 ] && cut -d' ' -f1 $ENABLED | sort -u > /tmp/hooked
     t0=$(uptime_now)
+    echo "gzs-vfsstress: rmmod begins" > /dev/kmsg
     rmmod gazo || { bad=$((bad + 1)); echo "    cycle $i: rmmod failed"; }
+    echo "gzs-vfsstress: rmmod ended" > /dev/kmsg
     took=$(seconds_since "$t0")
     total=$(awk -v a="$total" -v b="$took" 'BEGIN { print a + b }')
     slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
     ftrace_clean > /dev/null || { bad=$((bad + 1)); echo "    cycle $i: left on ftrace: $(cat $ENABLED | tr '\n' ' ')"; }
     dmesg_since_mark > /tmp/cycle.log
+    set -- $(rmmod_parts /tmp/cycle.log)
+    echo "    cycle $i: rmmod $took s: $1 s before the unload sequence, $2 s in it, $3 s after it"
+    parts=$(awk -v p="$parts" -v b="$1" -v i="$2" -v a="$3" 'BEGIN { split(p, s); printf "%s %s %s", s[1] + b, s[2] + i, s[3] + a }')
     clean=$(grep -c 'gazo-ktest: vfsstress: [0-9]* passed, 0 failed' /tmp/cycle.log)
     [ "$clean" = 2 ] || { bad=$((bad + 1)); echo "    cycle $i: $clean clean suite halves of 2"; grep 'gazo-ktest: FAIL' /tmp/cycle.log; }
     if grep -E "PushLock count|kalloc chunks count|kmem_cache count" /tmp/cycle.log; then
@@ -151,6 +168,7 @@ while [ $i -lt "$CYCLES" ]; do
 done
 if [ $bad = 0 ]; then t_pass "cycles_$CYCLES"; else t_fail "cycles_$CYCLES" "$bad failures"; fi
 echo "    rmmod under load, all hooks ($(wc -l < /tmp/hooked) functions): mean $(awk -v a="$total" -v n="$CYCLES" 'BEGIN { printf "%.2f", a / n }') s, slowest $slowest s over $CYCLES cycles"
+echo "    of which (means): $(awk -v p="$parts" -v n="$CYCLES" 'BEGIN { split(p, s); printf "%.2f s before the unload sequence (rmmod, the module loader), %.2f s in it, %.2f s after it (destructors, the module loader, rmmod)", s[1] / n, s[2] / n, s[3] / n }')"
 
 # The kernel's function tracer on the same functions under the same load:
 # the time of switching it off.

@@ -1,0 +1,31 @@
+// Hooks that leave at unload without touching ftrace's code: they stop
+// calling their handlers at once, and their functions leave ftrace together
+// with the last hooks of the shared operations (hooks/SharedFtraceOps.h), in
+// the one unregistration that waits for ftrace's callbacks. Every filter
+// change is a modification of kernel code and a pass over the kernel's whole
+// function table, so an unload that stops its hooks set by set this way makes
+// none until the end.
+//
+// Called from the module's load and unload paths (one at a time); takes the
+// kernel's live-patch mutex itself.
+#pragma once
+#include "hooks/FtraceHook.h"
+
+namespace hobix {
+
+// Stops a set of hooks as StopHooks does (the handlers still running are
+// waited for, in the given order, and the installed flags cleared), but hooks
+// in ftrace mode only leave the shared operations' table: their targets stay
+// in ftrace's filter, and so claimed against other ip-modifying users (a
+// kernel live patch of one of them is refused), until ReleaseLeftHooks or the
+// removal of the shared operations' last hooks. Hooks placed in live patches
+// are removed from them as by StopHooks. Holders not installed are left alone.
+void LeaveHooks(HookHolder* const* holders, u32 count);
+
+// Takes the targets of every hook that left out of ftrace (unregistering the
+// shared operations when nothing else is attached). Nothing left: nothing
+// done. The unload sequence calls it last, so that nothing of the module stays
+// on ftrace whatever stopped before.
+void ReleaseLeftHooks();
+
+}  // namespace hobix
