@@ -385,10 +385,13 @@ TEST_F(LeftHooksTest, HooksInsideLivePatchesAreRemovedFromThem) {
     Install(gPlainCode);
     ASSERT_EQ(holder_.hook.type, hobix::kHookLivePatch);
     ASSERT_EQ(FuncOf(patch)->newFunc, &gLivePatchHandler);
+    gFtraceCalls.clear();
     Leave({&holder_});
     EXPECT_EQ(holder_.hook.type, hobix::kHookInvalid);
     EXPECT_EQ(FuncOf(patch)->newFunc, &gPatchBodyA);
-    EXPECT_TRUE(gFtraceCalls.empty());
+    // Only the gap set, which kept the target in ftrace beside the patch, changes.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"gap unregister+", "gap filter-"}));
+    EXPECT_FALSE(holder_.hook.inGapSet);
 }
 
 INSTANTIATE_TEST_SUITE_P(Prologues, PrologueTest,
