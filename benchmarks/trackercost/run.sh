@@ -13,30 +13,46 @@
 #     default is 5,000 (TRACKER_BENCH_PROCESSES).
 # The fork figures come from rounds that alternate between the module not
 # loaded and loaded (TRACKER_BENCH_ROUNDS, 5), each side's figure the fastest
-# chunk of 50 operations over its rounds: a host busy with other VMs only
-# slows a chunk, and a drift of the host's load hits both sides alike. Single-threaded TCG like the
-# other payloads.
+# chunk of TRACKER_BENCH_CHUNK operations (10) over its rounds: a host busy
+# with other VMs only slows a chunk, and a drift of the host's load hits both
+# sides alike. Chunks of 50 (85 ms of fork+exit, 300 ms of fork+exec) were
+# seldom left alone by a host loaded beyond its processors: single runs of
+# either ratio moved by 0.2 to 0.3. Every
+# second round is the first one mirrored (loaded first, then unloaded, the
+# loops in reverse order), so that each loop of either side runs as often
+# right after a load or an unload as the other side's. Each loop and its
+# children stay on one processor (pststorm pins them): where the scheduler
+# puts a new or exec'd child, and wake-ups across the emulated processors,
+# moved a side's figure by 20 to 30 % from run to run. Single-threaded TCG
+# like the other payloads.
 . /payload/lib.sh
 cd /payload || exit 1
 prepare_images
 N=${TRACKER_BENCH_LOOPS:-1000}
+CHUNK=${TRACKER_BENCH_CHUNK:-10}
 ROUNDS=${TRACKER_BENCH_ROUNDS:-5}
 fastest() { sort -n | head -n 1; }
 raw() { dmesg_since_mark | sed -n "s/.*gazo-bench-raw: .*$1 \([0-9]*\).*/\1/p" | tail -1; }
 
 : > /tmp/base_fe; : > /tmp/base_f; : > /tmp/trk_fe; : > /tmp/trk_f
+forkexec() { ./pststorm bench-forkexec $N /payload/pststorm $CHUNK >> /tmp/$1_fe; }
+forkexit() { ./pststorm bench-fork $N $CHUNK >> /tmp/$1_f; }
 round=0
 loads=0
 while [ $round -lt "$ROUNDS" ]; do
-    ./pststorm bench-forkexec $N /payload/pststorm >> /tmp/base_fe
-    ./pststorm bench-fork $N >> /tmp/base_f
-    [ "$(load product/gazo.ko)" = 0 ] && loads=$((loads + 1))
-    ./pststorm bench-forkexec $N /payload/pststorm >> /tmp/trk_fe
-    ./pststorm bench-fork $N >> /tmp/trk_f
-    rmmod gazo
+    if [ $((round % 2)) = 0 ]; then
+        forkexec base; forkexit base
+        [ "$(load product/gazo.ko)" = 0 ] && loads=$((loads + 1))
+        forkexec trk; forkexit trk
+    else
+        forkexit trk; forkexec trk
+        rmmod gazo
+        forkexit base; forkexec base
+    fi
     round=$((round + 1))
 done
-expect_rc bench_loads "$ROUNDS" "$loads"
+[ $((ROUNDS % 2)) = 1 ] && rmmod gazo
+expect_rc bench_loads $(((ROUNDS + 1) / 2)) "$loads"
 base_fe=$(fastest < /tmp/base_fe); trk_fe=$(fastest < /tmp/trk_fe)
 base_f=$(fastest < /tmp/base_f); trk_f=$(fastest < /tmp/trk_f)
 dmesg_mark
@@ -62,10 +78,10 @@ lookup_with() { # N sleeping processes alive: lookup ns
 few=$(lookup_with 10)
 many=$(lookup_with ${TRACKER_BENCH_PROCESSES:-5000})
 
-awk -v b="$base_fe" -v t="$trk_fe" -v r="$ROUNDS" -v m="$(vm_mode)" 'BEGIN {
-    printf "gazo-bench: fork+exec+wait ns, fastest chunk of 50 over %d interleaved rounds: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", r, b, t, t / b, m }'
-awk -v b="$base_f" -v t="$trk_f" -v r="$ROUNDS" -v m="$(vm_mode)" 'BEGIN {
-    printf "gazo-bench: fork+exit+wait ns, fastest chunk of 50 over %d interleaved rounds: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", r, b, t, t / b, m }'
+awk -v b="$base_fe" -v t="$trk_fe" -v r="$ROUNDS" -v c="$CHUNK" -v m="$(vm_mode)" 'BEGIN {
+    printf "gazo-bench: fork+exec+wait ns, fastest chunk of %d over %d interleaved mirrored rounds, one processor: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", c, r, b, t, t / b, m }'
+awk -v b="$base_f" -v t="$trk_f" -v r="$ROUNDS" -v c="$CHUNK" -v m="$(vm_mode)" 'BEGIN {
+    printf "gazo-bench: fork+exit+wait ns, fastest chunk of %d over %d interleaved mirrored rounds, one processor: module not loaded %.0f, tracker running %.0f; ratio %.3f (goal <= 1.10) %s\n", c, r, b, t, t / b, m }'
 echo "gazo-bench: memory per process: object $proc_obj bytes + strings $strings bytes (+ environment $env bytes, shared between equal blocks); per thread: object $thr_obj bytes $(vm_mode)"
 awk -v a="$few" -v b="$many" -v n="${TRACKER_BENCH_PROCESSES:-5000}" -v m="$(vm_mode)" 'BEGIN {
     printf "gazo-bench: lookup by pid with interrupts off ns: 10 processes %s, %d processes %s; ratio %.2f (goal <= 2) %s\n", a, n, b, (a > 0 ? b / a : 0), m }'

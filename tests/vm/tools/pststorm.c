@@ -11,9 +11,12 @@
  *                                    process behind: execve, execveat with a
  *                                    path, execveat AT_EMPTY_PATH on an fd, a
  *                                    failed exec, an exec from a second thread
- *   pststorm bench-forkexec N PROG   N x fork+exec+wait of PROG; prints ns/op
- *                                    of the fastest chunk of 50
- *   pststorm bench-fork N            N x fork+_exit+wait; the same
+ *   pststorm bench-forkexec N PROG [CHUNK]  N x fork+exec+wait of PROG;
+ *                                    prints ns/op of the fastest chunk of
+ *                                    CHUNK operations (50); parent and
+ *                                    children on the first processor it may
+ *                                    use
+ *   pststorm bench-fork N [CHUNK]    N x fork+_exit+wait; the same
  *   pststorm spawn N                 N sleeping children, then waits on stdin
  *   pststorm crash                   dies of SIGSEGV (a core dump)
  *   pststorm coresink SECONDS        reads stdin to its end, then sleeps
@@ -21,6 +24,9 @@
  *   pststorm retitle SECONDS         overwrites its whole argument area
  *                                    without a NUL (a process title that
  *                                    runs on into the environment), sleeps
+ *   pststorm retitlefork SECONDS     the same title, then forks a child that
+ *                                    sleeps and exits itself (the child's
+ *                                    command line is the title from its birth)
  *   pststorm asuser UID PROG ARGS... runs PROG as user and group UID (for
  *                                    stress-ng, whose exec workers refuse
  *                                    to run as root)
@@ -30,6 +36,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -153,10 +160,26 @@ static int execs(const char *dir)
 /* The fastest chunk of 50 operations, in ns per operation: a host busy
  * with other work only slows a chunk, so the fastest is the one least
  * disturbed. */
-static int bench(long n, const char *prog)
+static int bench(long n, const char *prog, long chunk)
 {
-	const long chunk = 50;
 	double fastest = 0;
+	if (chunk <= 0)
+		chunk = 50;
+	/* One processor for the loop and its children (they inherit it): the
+	 * scheduler's choice of where a new or exec'd child runs, and a wake-up
+	 * across emulated processors, vary far more than the work measured. */
+	cpu_set_t cpus;
+	if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+		for (int c = 0; c < CPU_SETSIZE; c++) {
+			if (CPU_ISSET(c, &cpus)) {
+				CPU_ZERO(&cpus);
+				CPU_SET(c, &cpus);
+				if (sched_setaffinity(0, sizeof(cpus), &cpus) != 0)
+					perror("sched_setaffinity");
+				break;
+			}
+		}
+	}
 	for (long done = 0; done < n; done += chunk) {
 		double start = now_s();
 		for (long i = 0; i < chunk; i++) {
@@ -208,10 +231,13 @@ int main(int argc, char **argv)
 		perror("pststorm asuser");
 		return 1;
 	}
-	if (!strcmp(mode, "retitle") && argc > 2) {
+	if ((!strcmp(mode, "retitle") || !strcmp(mode, "retitlefork")) && argc > 2) {
 		int seconds = atoi(argv[2]);
+		int forks = !strcmp(mode, "retitlefork");
 		char *end = argv[argc - 1] + strlen(argv[argc - 1]) + 1;
 		memset(argv[0], 'T', (size_t)(end - argv[0]));
+		if (forks && fork() != 0)
+			_exit(0);
 		sleep(seconds);
 		return 0;
 	}
@@ -237,9 +263,9 @@ int main(int argc, char **argv)
 	if (!strcmp(mode, "execs") && argc > 2)
 		return execs(argv[2]);
 	if (!strcmp(mode, "bench-forkexec") && argc > 3)
-		return bench(atol(argv[2]), argv[3]);
+		return bench(atol(argv[2]), argv[3], argc > 4 ? atol(argv[4]) : 50);
 	if (!strcmp(mode, "bench-fork") && argc > 2)
-		return bench(atol(argv[2]), NULL);
+		return bench(atol(argv[2]), NULL, argc > 3 ? atol(argv[3]) : 50);
 	if (!strcmp(mode, "spawn") && argc > 2) {
 		int n = atoi(argv[2]), made = 0;
 		pid_t *kids = calloc(n > 0 ? n : 1, sizeof(pid_t));
