@@ -32,6 +32,13 @@ while read -r kind pid; do
     else t_fail "exec_$kind" "/proc/$pid/exe is $(readlink /proc/$pid/exe 2>&1), want $want"; fi
 done < /tmp/execs
 
+# A child forked after its parent overwrote its whole argument area (a title
+# running on into the environment) is recorded with the text the kernel
+# reads from the child; the parent exits (its own entry keeps the command
+# line of its exec). The table check at unload compares.
+env -i GAZO_TITLE=1 ./pststorm retitlefork 600
+titled() { [ -n "$(pids_of TTTTTTTT)" ]; }
+
 # A refused exec fails with an access error before the program runs; a
 # refused fork's child is killed before it runs.
 /tmp/pst-refused marker /tmp/marker-exec 2>/dev/null
@@ -49,6 +56,7 @@ pids_of() {
         tr '\0' ' ' < "$d/cmdline" 2>/dev/null | grep -q "^$1" && echo "${d#/proc/}"
     done
 }
+t_check retitled_child_running wait_until 100 titled
 # The helper is the kernel's child: its parent is kthreadd (pid 2).
 helper_up() {
     for p in $(pids_of "/payload/pststorm-b coresink 600"); do
@@ -131,7 +139,7 @@ if [ -n "$lpforks" ]; then
     if [ "$heard" = "$lpforks" ]; then t_pass live_patch_forks_tracked; else t_fail live_patch_forks_tracked "$lpforks forks, $heard heard"; fi
 fi
 t_check enabled_functions_empty_after_unload ftrace_clean
-kill $(pids_of "/payload/pststorm-b coresink") $(pids_of "pststorm-[a-z-]* sleep 600") 2>/dev/null
+kill $(pids_of "/payload/pststorm-b coresink") $(pids_of "pststorm-[a-z-]* sleep 600") $(pids_of TTTTTTTT) 2>/dev/null
 
 # 50 load/unload cycles while fork/exec loops run: each load starts the
 # library (work queues, event processing, handle table, tracker with its
