@@ -4,24 +4,10 @@
  * calls (the module's "calls_*" parameters) and runs the kernel's own body,
  * entered right after its ftrace call site, so that the call neither comes
  * back into the patch nor changes what the kernel does.
- * GAZO_LP_REPLACE makes the patch an atomic replace of all earlier patches.
- *
- * Like uprobe_copy_process_patch.h, each replacement checks that the kernel
- * would have sent the call here and counts the others in "misrouted". */
-#include <linux/module.h>
-#include <linux/kernel.h>
-#include <linux/livepatch.h>
-#include <linux/sched.h>
-
-#ifdef KLP_TRANSITION_UNPATCHED
-#define GAZO_LP_UNPATCHED KLP_TRANSITION_UNPATCHED
-#else
-#define GAZO_LP_UNPATCHED KLP_UNPATCHED
-#endif
-
-static int misrouted;
-module_param(misrouted, int, 0400);
-MODULE_PARM_DESC(misrouted, "calls made for tasks the kernel keeps on the older code");
+ * GAZO_LP_REPLACE makes the patch an atomic replace of all earlier patches
+ * (patch_registration.h). Each replacement checks its route first
+ * (patch_route_check.h: "misrouted"). */
+#include "patch_route_check.h"
 
 enum { LP_KERN_MOUNT, LP_UMOUNT, LP_SHUTDOWN, LP_DESTROY_INODE };
 
@@ -56,11 +42,7 @@ static void *lp_body(int i, int *counter)
 			   (code[0] == 0x66 && code[1] == 0x0f && code[2] == 0x1f);
 
 	__atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
-	if (!READ_ONCE(gazo_lp_funcs[i].patched) ||
-	    (READ_ONCE(gazo_lp_funcs[i].transition) && READ_ONCE(current->patch_state) == GAZO_LP_UNPATCHED)) {
-		__atomic_add_fetch(&misrouted, 1, __ATOMIC_RELAXED);
-		pr_err_once("%s: replacement ran for a task the kernel keeps on the older code\n", THIS_MODULE->name);
-	}
+	gazo_lp_check_route(&gazo_lp_funcs[i]);
 	return (void *)(code + (endbr ? 9 : 5));
 }
 
@@ -88,28 +70,5 @@ static void lp_destroy_inode(struct inode *inode)
 	body(inode);
 }
 
-static struct klp_object gazo_lp_objs[] = {
-	{ /* name NULL: vmlinux */ .funcs = gazo_lp_funcs },
-	{}
-};
-
-static struct klp_patch gazo_lp_patch = {
-	.mod = THIS_MODULE,
-	.objs = gazo_lp_objs,
-	.replace = GAZO_LP_REPLACE,
-};
-
-static int __init gazo_lp_init(void)
-{
-	return klp_enable_patch(&gazo_lp_patch);
-}
-
-static void __exit gazo_lp_exit(void)
-{
-}
-
-module_init(gazo_lp_init);
-module_exit(gazo_lp_exit);
-MODULE_LICENSE("GPL");
-MODULE_INFO(livepatch, "Y");
+#include "patch_registration.h"
 MODULE_DESCRIPTION("test live patch of the superblock and inode functions");
