@@ -42,6 +42,23 @@ expect_fork_hook() { # NAME ftrace|livepatch
     _got=$(fork_hook_type)
     if [ "$_got" = "$2" ]; then t_pass "$1"; else t_fail "$1" "uprobe_copy_process is hooked by $_got"; fi
 }
+# expect_forks_hooked NAME: 20 forks reach the hook.
+expect_forks_hooked() {
+    _h0=$(param hook_fork_calls); forks; _h1=$(param hook_fork_calls)
+    [ $((_h1 - _h0)) -ge 20 ] && t_pass "$1" || t_fail "$1" "hook $((_h1 - _h0)) of 20"
+}
+# expect_hooked_beside_patch CASE PATCH: the hook sits in PATCH with its
+# target kept in ftrace beside it, and 20 forks reach both the hook and
+# PATCH's replacement.
+expect_hooked_beside_patch() {
+    expect_ftrace_users "$1_target_kept_beside_patch" 2
+    _h0=$(param hook_fork_calls); _p0=$(lp_calls "$2")
+    forks
+    _h1=$(param hook_fork_calls); _p1=$(lp_calls "$2")
+    [ $((_h1 - _h0)) -ge 20 ] && t_pass "$1_calls_reach_hook" || t_fail "$1_calls_reach_hook" "hook $((_h1 - _h0)) of 20"
+    [ $((_p1 - _p0)) -ge 20 ] && t_pass "$1_calls_reach_patched_body" ||
+        t_fail "$1_calls_reach_patched_body" "patch $((_p1 - _p0)) of 20"
+}
 
 # transcript NAME: the module's and the kernel's live-patch lines since the
 # mark, addresses masked, against the expected text on standard input. The
@@ -66,12 +83,7 @@ gazo_on
 dmesg_mark
 lp_load gazo_lp_a
 expect_fork_hook a_hook_moved_into_patch livepatch
-expect_ftrace_users a_target_kept_beside_patch 2
-h0=$(param hook_fork_calls); p0=$(lp_calls gazo_lp_a)
-forks
-h1=$(param hook_fork_calls); p1=$(lp_calls gazo_lp_a)
-[ $((h1 - h0)) -ge 20 ] && t_pass a_calls_reach_hook || t_fail a_calls_reach_hook "hook $((h1 - h0)) of 20"
-[ $((p1 - p0)) -ge 20 ] && t_pass a_calls_reach_patched_body || t_fail a_calls_reach_patched_body "patch $((p1 - p0)) of 20"
+expect_hooked_beside_patch a gazo_lp_a
 expect_dmesg a_klp_enable_patch_result "I: [gazo] livepatch: klp_enable_patch call has been finished with code 0x0"
 transcript a_transcript <<'T'
 I: [gazo] livepatch: Before call klp_enable_patch for ADDR...
@@ -90,8 +102,7 @@ T
 dmesg_mark
 lp_unload gazo_lp_a
 expect_fork_hook b_hook_back_in_ftrace ftrace
-h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
-[ $((h1 - h0)) -ge 20 ] && t_pass b_calls_reach_hook || t_fail b_calls_reach_hook "hook $((h1 - h0)) of 20"
+expect_forks_hooked b_calls_reach_hook
 transcript b_transcript <<'T'
 livepatch: 'gazo_lp_a': starting unpatching transition
 I: [gazo] livepatch: Completed transition to unpatched(0) for patch ADDR
@@ -109,12 +120,7 @@ lp_load gazo_lp_a
 dmesg_mark
 gazo_on
 expect_fork_hook c_hook_placed_into_patch livepatch
-expect_ftrace_users c_target_kept_beside_patch 2
-h0=$(param hook_fork_calls); p0=$(lp_calls gazo_lp_a)
-forks
-h1=$(param hook_fork_calls); p1=$(lp_calls gazo_lp_a)
-[ $((h1 - h0)) -ge 20 ] && t_pass c_calls_reach_hook || t_fail c_calls_reach_hook "hook $((h1 - h0)) of 20"
-[ $((p1 - p0)) -ge 20 ] && t_pass c_calls_reach_patched_body || t_fail c_calls_reach_patched_body "patch $((p1 - p0)) of 20"
+expect_hooked_beside_patch c gazo_lp_a
 transcript c_transcript <<'T'
 E: [gazo] livepatch: Hook type is already <Ftrace>
 I: [gazo] livepatch: Begin setuping function <uprobe_copy_process> for all livepatches...
@@ -248,8 +254,7 @@ t_check h_replace_loads lp_load gazo_lp_sb_replace
 t_check h_replaced_patch_freed wait_until 300 lp_gone gazo_lp_a
 expect_fork_hook h_hook_back_in_ftrace ftrace
 t_check h_replaced_patch_unloads rmmod gazo_lp_a
-h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
-[ $((h1 - h0)) -ge 20 ] && t_pass h_calls_reach_hook || t_fail h_calls_reach_hook "hook $((h1 - h0)) of 20"
+expect_forks_hooked h_calls_reach_hook
 t_check h_replace_unloads lp_unload gazo_lp_sb_replace
 t_check h_unload_module rmmod gazo
 t_check h_nothing_left_in_ftrace ftrace_clean
@@ -266,8 +271,7 @@ if [ "$(load faults/gazo.ko selftest=hooks fault=12)" = 0 ]; then
     expect_dmesg placement_failure_restores_ftrace \
         "E: [gazo] livepatch: Can't place hook <uprobe_copy_process> into livepatch, restoring <Ftrace> mode"
     expect_fork_hook placement_failure_hook_in_ftrace ftrace
-    h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
-    [ $((h1 - h0)) -ge 20 ] && t_pass placement_failure_still_intercepted || t_fail placement_failure_still_intercepted "$((h1 - h0)) of 20"
+    expect_forks_hooked placement_failure_still_intercepted
     t_check placement_failure_unload rmmod gazo
     t_check placement_failure_nothing_left sh -c "[ ! -d $LP/gazo_lp_a ]"
     t_check placement_failure_nothing_in_ftrace ftrace_clean
@@ -284,8 +288,7 @@ if [ "$(load faults/gazo.ko selftest=hooks fault=26)" = 0 ]; then
         "E: [gazo] livepatch: Can't keep <uprobe_copy_process> in ftrace beside livepatches"
     expect_fork_hook gap_refused_hook_in_patch livepatch
     expect_ftrace_users gap_refused_only_the_patch 1
-    h0=$(param hook_fork_calls); forks; h1=$(param hook_fork_calls)
-    [ $((h1 - h0)) -ge 20 ] && t_pass gap_refused_calls_reach_hook || t_fail gap_refused_calls_reach_hook "$((h1 - h0)) of 20"
+    expect_forks_hooked gap_refused_calls_reach_hook
     t_check gap_refused_patch_unloads lp_unload gazo_lp_a
     expect_fork_hook gap_refused_hook_back_in_ftrace ftrace
     t_check gap_refused_unload rmmod gazo

@@ -100,36 +100,41 @@ ktest_collect vfsstress
 t_check hooks_start_in_ftrace all_in_ftrace
 settled before_patch
 
+# patch_round CASE PATCH CHECKS SETTLED: PATCH is inserted under the loop
+# and its transition awaited, then the function CHECKS tells where the hooks
+# went; the loop's rounds are judged, then 20 settled rounds (SETTLED) must
+# each run PATCH's own umount body.
+patch_round() {
+    start_loop "$1"
+    t_check "$1_insmod" insmod "livepatch/$2.ko"
+    t_check "$1_transition_ends" wait_until 900 lp_settled "$2"
+    "$3"
+    more_rounds "$1_loop_goes_on"
+    stop_loop "$1"
+    _umounts=$(lp_param "$2" calls_umount)
+    settled "$4"
+    [ "$(lp_param "$2" calls_umount)" -ge $((_umounts + 20)) ] && t_pass "$4_umount_body_runs" ||
+        t_fail "$4_umount_body_runs" "$(($(lp_param "$2" calls_umount) - _umounts)) calls of 20 rounds"
+}
+
 # Enabled: the hooks are moved into the patch before it is enabled.
-start_loop enable
-t_check enable_insmod insmod livepatch/gazo_lp_sb.ko
-t_check enable_transition_ends wait_until 900 lp_settled gazo_lp_sb
-hooked_into_patch enable_hooked
-t_check enable_hooks_left_ftrace none_in_ftrace
-more_rounds enable_loop_goes_on
-stop_loop enable
-umounts=$(lp_param gazo_lp_sb calls_umount)
-settled patched
-[ "$(lp_param gazo_lp_sb calls_umount)" -ge $((umounts + 20)) ] && t_pass patched_umount_body_runs ||
-    t_fail patched_umount_body_runs "$(($(lp_param gazo_lp_sb calls_umount) - umounts)) calls of 20 rounds"
+enabled_hooks() {
+    hooked_into_patch enable_hooked
+    t_check enable_hooks_left_ftrace none_in_ftrace
+}
+patch_round enable gazo_lp_sb enabled_hooks patched
 
 # Replaced: the atomic replace takes the hooks over; the replaced patch's
 # placements are undone. The hooks stay in patches throughout, so no call
 # is lost.
-start_loop replace
-t_check replace_insmod insmod livepatch/gazo_lp_sb_replace.ko
-t_check replace_transition_ends wait_until 900 lp_settled gazo_lp_sb_replace
-t_check replace_old_patch_freed wait_until 900 lp_gone gazo_lp_sb
-expect_dmesg replace_cleaned_up "I: [gazo] livepatch: Cleaning up saved data for security_sb_umount"
-t_check replace_hooks_not_in_ftrace none_in_ftrace
-expect_rc replace_old_patch_routed 0 "$(lp_param gazo_lp_sb misrouted)"
-t_check replace_old_patch_unloads rmmod gazo_lp_sb
-more_rounds replace_loop_goes_on
-stop_loop replace
-umounts=$(lp_param gazo_lp_sb_replace calls_umount)
-settled replaced
-[ "$(lp_param gazo_lp_sb_replace calls_umount)" -ge $((umounts + 20)) ] && t_pass replaced_umount_body_runs ||
-    t_fail replaced_umount_body_runs "$(($(lp_param gazo_lp_sb_replace calls_umount) - umounts)) calls of 20 rounds"
+replaced_hooks() {
+    t_check replace_old_patch_freed wait_until 900 lp_gone gazo_lp_sb
+    expect_dmesg replace_cleaned_up "I: [gazo] livepatch: Cleaning up saved data for security_sb_umount"
+    t_check replace_hooks_not_in_ftrace none_in_ftrace
+    expect_rc replace_old_patch_routed 0 "$(lp_param gazo_lp_sb misrouted)"
+    t_check replace_old_patch_unloads rmmod gazo_lp_sb
+}
+patch_round replace gazo_lp_sb_replace replaced_hooks replaced
 
 # Disabled: once the unpatching transition ends the hooks are back in ftrace.
 start_loop disable
