@@ -4,6 +4,7 @@
 // by unload.
 #include "KernelTest.h"
 #include "KernelThreads.h"
+#include "LiveCounters.h"
 #include "dexil/ZrNameHash.h"
 #include "dexil/ZrProcessHelpers.h"
 #include "dexil/ZrTokenInformation.h"
@@ -23,15 +24,13 @@
 #include "dexil/process/BufferRefCollection.h"
 #include "dexil/process/HandleTable.h"
 #include "runtime/CpuState.h"
-#include "runtime/DebugCounters.h"
 #include "runtime/Memory.h"
 
 namespace {
 
-using hobix::DebugCounters;
 using ktest::Report;
 
-u64 gPushLocks, gAllocations, gCaches;
+ktest::LiveCounters gAtLoad;
 
 u32 Length(const char* s) { return static_cast<u32>(__builtin_strlen(s)); }
 
@@ -306,9 +305,7 @@ void ProcessHelpers(Report& report) {
 }
 
 void Load(Report& report) {
-    gPushLocks = DebugCounters::Instance().LivePushLocks();
-    gAllocations = DebugCounters::Instance().LiveAllocations();
-    gCaches = DebugCounters::Instance().LiveKmemCaches();
+    gAtLoad = ktest::TakeLiveCounters();
     EvpInitUint32Collections();
     bool started = EvpInitStringCollectionItems() == 0 && HtbpInitialize() == 0 &&
                    InitializeBufferRefCollectionCache() == 0;
@@ -328,12 +325,7 @@ void Load(Report& report) {
 }
 
 void Unload(Report& report) {
-    u64 locks = DebugCounters::Instance().LivePushLocks();
-    u64 allocations = DebugCounters::Instance().LiveAllocations();
-    u64 caches = DebugCounters::Instance().LiveKmemCaches();
-    report.Check(locks == gPushLocks && allocations == gAllocations && caches == gCaches, "counters_back_at_unload",
-                 "push locks %llu/%llu, allocations %llu/%llu, caches %llu/%llu", locks, gPushLocks, allocations,
-                 gAllocations, caches, gCaches);
+    ktest::CheckCountersBack(report, gAtLoad);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 // while another enables, disables, replaces and deletes the key's filters.
 // Unload checks that every push lock, block and cache was given back.
 #include "Await.h"
+#include "EventCoreRun.h"
 #include "KernelTest.h"
 #include "KernelThreads.h"
+#include "LiveCounters.h"
 #include "dexil/ZrDeferredDelete.h"
 #include "dexil/events/EvClient.h"
 #include "dexil/events/EvConnection.h"
@@ -21,13 +23,11 @@
 #include "dexil/workqueue/WorkQueue.h"
 #include "kernel/Dispatcher.h"
 #include "runtime/CpuState.h"
-#include "runtime/DebugCounters.h"
 #include "runtime/Memory.h"
 #include "runtime/NtStatus.h"
 
 namespace {
 
-using hobix::DebugCounters;
 using ktest::Report;
 
 constexpr u32 kParam = 600;
@@ -39,7 +39,7 @@ constexpr u32 kLargeRecord = 6000;
 constexpr u32 kEvaluators = 4;
 constexpr u32 kEvaluations = 300;
 
-u64 gPushLocks, gAllocations, gCaches;
+ktest::LiveCounters gAtLoad;
 bool gStarted;
 
 u32 KeyOf(u32 mj) { return EvComputeEventKey(6, mj, 0, 0); }
@@ -407,19 +407,9 @@ void SetsWhileFiltersChurn(Report& report) {
 }
 
 void Load(Report& report) {
-    gPushLocks = DebugCounters::Instance().LivePushLocks();
-    gAllocations = DebugCounters::Instance().LiveAllocations();
-    gCaches = DebugCounters::Instance().LiveKmemCaches();
-    if (!report.Check(WqpInitialize() == 0, "wq_initialize")) {
-        WqpUninitialize();
-        return;
-    }
-    if (!report.Check(ZrDeferredDeleteInitialize() == 0, "deferred_initialize")) {
-        WqpUninitialize();
-        return;
-    }
-    report.Check(EvpInitEventCore() == 0, "event_core_initialize");
-    gStarted = true;
+    gAtLoad = ktest::TakeLiveCounters();
+    gStarted = ktest::StartEventCore(report);
+    if (!gStarted) return;
     OfflineFromTimer(report);
     DepthLimits(report);
     SinkLossAndTimeout(report);
@@ -428,17 +418,10 @@ void Load(Report& report) {
 
 void Unload(Report& report) {
     if (gStarted) {
-        EvpUninitEventCore();
-        ZrDeferredDeleteUninitialize();
-        WqpUninitialize();
+        ktest::StopEventCore();
         gStarted = false;
     }
-    u64 locks = DebugCounters::Instance().LivePushLocks();
-    u64 allocations = DebugCounters::Instance().LiveAllocations();
-    u64 caches = DebugCounters::Instance().LiveKmemCaches();
-    report.Check(locks == gPushLocks && allocations == gAllocations && caches == gCaches, "counters_back_at_unload",
-                 "push locks %llu/%llu, allocations %llu/%llu, caches %llu/%llu", locks, gPushLocks, allocations,
-                 gAllocations, caches, gCaches);
+    ktest::CheckCountersBack(report, gAtLoad);
 }
 
 }  // namespace

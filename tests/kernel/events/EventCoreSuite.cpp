@@ -5,7 +5,9 @@
 // that sleeps like a verdict wait. Unload checks that the rundowns completed
 // and that every push lock, block and cache was given back.
 #include "KernelTest.h"
+#include "EventCoreRun.h"
 #include "KernelThreads.h"
+#include "LiveCounters.h"
 #include "dexil/ZrDeferredDelete.h"
 #include "runtime/NtStatus.h"
 #include "dexil/events/EvClient.h"
@@ -16,12 +18,10 @@
 #include "dexil/filters/EvFilter.h"
 #include "dexil/workqueue/WorkQueue.h"
 #include "runtime/CpuState.h"
-#include "runtime/DebugCounters.h"
 #include "runtime/Memory.h"
 
 namespace {
 
-using hobix::DebugCounters;
 using ktest::Report;
 
 constexpr u32 kClients = 10;
@@ -36,7 +36,7 @@ constexpr u32 kEventThreads = 4;
 constexpr u32 kEventsPerThread = 200;
 constexpr u32 kMaxSeen = 4096;
 
-u64 gPushLocks, gAllocations, gCaches;
+ktest::LiveCounters gAtLoad;
 bool gStarted;
 
 u32 KeyOf(u32 mj) { return EvComputeEventKey(3, mj, 0, 0); }
@@ -296,37 +296,19 @@ void Concurrency(Report& report) {
 }
 
 void Load(Report& report) {
-    gPushLocks = DebugCounters::Instance().LivePushLocks();
-    gAllocations = DebugCounters::Instance().LiveAllocations();
-    gCaches = DebugCounters::Instance().LiveKmemCaches();
-    if (!report.Check(WqpInitialize() == 0, "wq_initialize")) {
-        WqpUninitialize();
-        return;
-    }
-    if (!report.Check(ZrDeferredDeleteInitialize() == 0, "deferred_initialize")) {
-        WqpUninitialize();
-        return;
-    }
-    report.Check(EvpInitEventCore() == 0, "event_core_initialize");
-    gStarted = true;
+    gAtLoad = ktest::TakeLiveCounters();
+    gStarted = ktest::StartEventCore(report);
+    if (!gStarted) return;
     Delivery(report);
     Concurrency(report);
 }
 
 void Unload(Report& report) {
     if (gStarted) {
-        // Waits until every client, filter and collection is gone.
-        EvpUninitEventCore();
-        ZrDeferredDeleteUninitialize();
-        WqpUninitialize();
+        ktest::StopEventCore();
         gStarted = false;
     }
-    u64 locks = DebugCounters::Instance().LivePushLocks();
-    u64 allocations = DebugCounters::Instance().LiveAllocations();
-    u64 caches = DebugCounters::Instance().LiveKmemCaches();
-    report.Check(locks == gPushLocks && allocations == gAllocations && caches == gCaches, "counters_back_at_unload",
-                 "push locks %llu/%llu, allocations %llu/%llu, caches %llu/%llu", locks, gPushLocks, allocations,
-                 gAllocations, caches, gCaches);
+    ktest::CheckCountersBack(report, gAtLoad);
 }
 
 }  // namespace

@@ -100,6 +100,23 @@ u32 PreWithPost(u32* counter, void** completionContext) {
     return FLT_PREOP_SUCCESS_WITH_CALLBACK;
 }
 
+// A pre-operation that logs what it saw on a test file (log(name)): refused
+// for a denied suffix; on a test file whose name starts with denyCommand,
+// completed here (counted, no post-operation); else on to its post-operation.
+template <typename Log>
+u32 LoggedPre(FLT_CALLBACK_DATA* data, u32* counter, const char* denyCommand, void** completionContext, Log log) {
+    if (DeniedBySuffix(data)) return FLT_PREOP_COMPLETE;
+    char name[kNameRoom];
+    if (TestFileName(data, name)) {
+        log(name);
+        if (Commands(name, denyCommand)) {
+            Count(counter);
+            return FLT_PREOP_COMPLETE;
+        }
+    }
+    return PreWithPost(counter, completionContext);
+}
+
 constexpr u64 kStreamContextSize = 240;
 
 // A stream context whose metadata pointer names the file (the name is kept
@@ -230,18 +247,11 @@ extern "C" u32 FsopPostCreateForContextOnly(FLT_CALLBACK_DATA*, FLT_RELATED_OBJE
     return 0;
 }
 extern "C" u32 FsopPreWrite(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void** completionContext) {
-    if (DeniedBySuffix(data)) return FLT_PREOP_COMPLETE;
-    char name[kNameRoom];
-    if (TestFileName(data, name)) {
+    return LoggedPre(data, &gTestDriverOperations.PreWrite, "gzt_denywrite", completionContext, [&](const char* name) {
         const FLT_PARAMETERS& p = data->Iopb->Parameters;
         LogInfo("", "gzt-driver: PreWrite %s length %u offset %lld flags 0x%x\n", name, p.Write.Length,
                 static_cast<long long>(p.Write.ByteOffset), data->Flags);
-        if (Commands(name, "gzt_denywrite")) {
-            Count(&gTestDriverOperations.PreWrite);
-            return FLT_PREOP_COMPLETE;
-        }
-    }
-    return PreWithPost(&gTestDriverOperations.PreWrite, completionContext);
+    });
 }
 extern "C" u32 FsopPostWrite(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void* completionContext, u32) {
     Count(&gTestDriverOperations.PostWrite);
@@ -255,9 +265,8 @@ extern "C" u32 FsopPostWrite(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void
 // A rename: the target's path, the flags word and the identity's inode
 // fields; "gzt_denyrename..." sources are refused.
 extern "C" u32 FsopPreSetInformation(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void** completionContext) {
-    if (DeniedBySuffix(data)) return FLT_PREOP_COMPLETE;
-    char name[kNameRoom];
-    if (TestFileName(data, name)) {
+    u32* counter = &gTestDriverOperations.PreSetInformation;
+    return LoggedPre(data, counter, "gzt_denyrename", completionContext, [&](const char* name) {
         const FLT_PARAMETERS& p = data->Iopb->Parameters;
         const auto* info = static_cast<const fltmgr::RenameInformation*>(p.SetFileInformation.InfoBuffer);
         const fltmgr::RenameTargetIdentity* target = info->RootDirectory;
@@ -269,12 +278,7 @@ extern "C" u32 FsopPreSetInformation(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECT
                 name, p.SetFileInformation.FileInformationClass, p.SetFileInformation.Length, info->Flags,
                 static_cast<int>(info->FileNameLength), info->FileName, target->RelativeLength, target->Kind,
                 sameInode ? "source" : (target->InodeNumber == 0 && target->Generation == 0xFFFFFFFFu ? "none" : "other"));
-        if (Commands(name, "gzt_denyrename")) {
-            Count(&gTestDriverOperations.PreSetInformation);
-            return FLT_PREOP_COMPLETE;
-        }
-    }
-    return PreWithPost(&gTestDriverOperations.PreSetInformation, completionContext);
+    });
 }
 extern "C" u32 FsopPostSetInformation(FLT_CALLBACK_DATA* data, FLT_RELATED_OBJECTS*, void* completionContext, u32) {
     Count(&gTestDriverOperations.PostSetInformation);

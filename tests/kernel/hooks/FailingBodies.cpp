@@ -6,19 +6,15 @@
 // chain of the kernel pass straight through.
 #include <new>
 
+#include "HookedTestChain.h"
 #include "KernelTest.h"
-#include "native/NotifierChain.h"
-#include "hooks/FtraceHook.h"
 #include "hooks/HookBoundary.h"
 #include "hooks/HookHandler.h"
 #include "runtime/Exceptions.h"
-#include "runtime/Imports.h"
 
 namespace {
 
 using hobix::HookHolder;
-
-constexpr const char kTargetName[] = "atomic_notifier_call_chain";
 
 // NOTIFY_STOP: the chain ends with this notifier and returns its value.
 constexpr int kNotifierResult = 0x8001;
@@ -30,9 +26,7 @@ int CountingNotifier(void*, unsigned long, void*) {
     return kNotifierResult;
 }
 
-// The chain and its block come from the kernel's headers (native code).
-void* gTestChain;
-void* gTestBlock;
+ktest::HookedTestChain gChain;
 
 // What the body does on the test chain, chosen by the action value.
 enum Action : unsigned long {
@@ -47,7 +41,7 @@ HookHolder gChainHolder;
 
 int ChainBody(void* head, unsigned long action, void* data) noexcept {
     return hobix::HookBoundary<int>(gChainHolder, [&](auto& original) {
-        if (head != gTestChain) return original(head, action, data);
+        if (head != gChain.head) return original(head, action, data);
         switch (action) {
         case kFrameworkFailureBefore: throw hobix::GazoException("test body fails before the original", -22);
         case kOutOfMemoryBefore: throw std::bad_alloc();
@@ -62,26 +56,8 @@ int ChainBody(void* head, unsigned long action, void* data) noexcept {
 
 using ChainHandler = hobix::HookHandler<gChainHolder, ChainBody>;
 
-typedef int (*CallChainFn)(void* head, unsigned long action, void* data);
-CallChainFn gCallChain;
-
 void Load(ktest::Report& report) {
-    const uptr target = hobix::LookupKernelSymbol(kTargetName);
-    if (!report.Check(target != 0, "target_found", "%s not found", kTargetName)) return;
-    gCallChain = reinterpret_cast<CallChainFn>(target);
-    gTestChain = gazo_test_notifier_chain();
-    gTestBlock = gazo_test_notifier_block(CountingNotifier);
-    if (!report.Check(hobix::Imported<hobix::kBaseAtomicNotifierRegister>()(gTestChain, gTestBlock) == 0,
-                      "notifier_registered"))
-        return;
-    try {
-        hobix::FtraceHook::Install(&gChainHolder.hook, reinterpret_cast<void*>(target), ChainHandler::Entries(),
-                                   kTargetName, &gChainHolder.callOriginal, 0, nullptr);
-        gChainHolder.installed = 1;
-    } catch (const hobix::GazoException& e) {
-        report.Check(false, "installed", "%s (%d)", e.what(), e.code());
-        return;
-    }
+    if (!ktest::HookTestChain(report, gChain, CountingNotifier, gChainHolder, ChainHandler::Entries(), nullptr)) return;
 
     const struct {
         const char* name;
@@ -100,7 +76,7 @@ void Load(ktest::Report& report) {
     };
     for (const auto& c : cases) {
         const int before = __atomic_load_n(&gNotifierCalls, __ATOMIC_RELAXED);
-        const int result = gCallChain(gTestChain, c.action, nullptr);
+        const int result = gChain.call(gChain.head, c.action, nullptr);
         const int calls = __atomic_load_n(&gNotifierCalls, __ATOMIC_RELAXED) - before;
         report.Check(result == c.result && calls == c.kernelCalls, c.name, "result 0x%x (want 0x%x), kernel ran %d (want %d)",
                      result, c.result, calls, c.kernelCalls);
@@ -112,7 +88,7 @@ void Unload(ktest::Report& report) {
         hobix::StopHook(&gChainHolder);
         report.Check(gChainHolder.hook.type == hobix::kHookInvalid && !gChainHolder.installed, "stopped");
     }
-    if (gCallChain) hobix::Imported<hobix::kBaseAtomicNotifierUnregister>()(gTestChain, gTestBlock);
+    ktest::UnhookTestChain(gChain);
 }
 
 }  // namespace

@@ -5,27 +5,20 @@
 // tell apart); without it the filter would run again for every nested call,
 // without end. The filter stops itself at a depth the protection never lets
 // it reach, so that a missing protection fails the case instead of the kernel.
+#include "HookedTestChain.h"
 #include "KernelTest.h"
-#include "native/NotifierChain.h"
-#include "hooks/FtraceHook.h"
 #include "hooks/HookBoundary.h"
 #include "hooks/HookHandler.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Imports.h"
 
 namespace {
 
 using hobix::HookHolder;
 
-constexpr const char kTargetName[] = "atomic_notifier_call_chain";
 constexpr int kNotifierResult = 0x8001;  // NOTIFY_STOP: the chain returns it
 constexpr u32 kDepthLimit = 8;
 
 HookHolder gHolder;
-void* gTestChain;
-void* gTestBlock;
-typedef int (*CallChainFn)(void* head, unsigned long action, void* data);
-CallChainFn gCallChain;
+ktest::HookedTestChain gChain;
 u32 gDepth;
 u32 gMaxDepth;
 u32 gFilterCalls;
@@ -40,11 +33,11 @@ int CountingNotifier(void*, unsigned long, void*) {
 // Argument 0 of the hooked call: the chain. Only the test's chain is hooked;
 // on it the filter calls the hooked function again before it decides.
 bool FilterCallingTarget(uptr head) {
-    if (reinterpret_cast<void*>(head) != gTestChain) return false;
+    if (reinterpret_cast<void*>(head) != gChain.head) return false;
     __atomic_add_fetch(&gFilterCalls, 1, __ATOMIC_RELAXED);
     const u32 depth = __atomic_add_fetch(&gDepth, 1, __ATOMIC_RELAXED);
     if (depth > __atomic_load_n(&gMaxDepth, __ATOMIC_RELAXED)) __atomic_store_n(&gMaxDepth, depth, __ATOMIC_RELAXED);
-    if (depth < kDepthLimit) gCallChain(gTestChain, 0, nullptr);
+    if (depth < kDepthLimit) gChain.call(gChain.head, 0, nullptr);
     __atomic_sub_fetch(&gDepth, 1, __ATOMIC_RELAXED);
     return true;
 }
@@ -58,23 +51,9 @@ int Body(void* head, unsigned long action, void* data) noexcept {
 using Handler = hobix::HookHandler<gHolder, Body>;
 
 void Load(ktest::Report& report) {
-    const uptr target = hobix::LookupKernelSymbol(kTargetName);
-    if (!report.Check(target != 0, "target_found", "%s not found", kTargetName)) return;
-    gCallChain = reinterpret_cast<CallChainFn>(target);
-    gTestChain = gazo_test_notifier_chain();
-    gTestBlock = gazo_test_notifier_block(CountingNotifier);
-    if (!report.Check(hobix::Imported<hobix::kBaseAtomicNotifierRegister>()(gTestChain, gTestBlock) == 0,
-                      "notifier_registered"))
+    if (!ktest::HookTestChain(report, gChain, CountingNotifier, gHolder, Handler::Entries(), &FilterCallingTarget))
         return;
-    try {
-        hobix::FtraceHook::Install(&gHolder.hook, reinterpret_cast<void*>(target), Handler::Entries(), kTargetName,
-                                   &gHolder.callOriginal, 0, &FilterCallingTarget);
-        gHolder.installed = 1;
-    } catch (const hobix::GazoException& e) {
-        report.Check(false, "installed", "%s (%d)", e.what(), e.code());
-        return;
-    }
-    const int result = gCallChain(gTestChain, 0, nullptr);
+    const int result = gChain.call(gChain.head, 0, nullptr);
     const u32 maxDepth = __atomic_load_n(&gMaxDepth, __ATOMIC_RELAXED);
     const u32 filterCalls = __atomic_load_n(&gFilterCalls, __ATOMIC_RELAXED);
     const u32 bodyCalls = __atomic_load_n(&gBodyCalls, __ATOMIC_RELAXED);
@@ -93,7 +72,7 @@ void Unload(ktest::Report& report) {
         hobix::StopHook(&gHolder);
         report.Check(!gHolder.installed, "stopped");
     }
-    if (gCallChain) hobix::Imported<hobix::kBaseAtomicNotifierUnregister>()(gTestChain, gTestBlock);
+    ktest::UnhookTestChain(gChain);
 }
 
 }  // namespace

@@ -479,18 +479,30 @@ TEST_F(InstanceSetupTest, ContextCarriesTheDeviceNameAndRunsTheDriverStepsInOrde
     }
 }
 
+// File systems by their superblock's magic: skipped ones never get an
+// instance, filtered ones get this device type.
+struct MagicCase {
+    const char* why;
+    u32 magic;
+    bool skipped;
+    u64 deviceType;
+};
+constexpr MagicCase kMagicCases[] = {
+    {"tmpfs is filtered", 0x01021994, false, 7},
+    {"ext4 is filtered", 0x0000EF53, false, 7},
+    {"overlayfs is filtered", 0x794C7630, false, 7},
+    {"proc", 0x00009FA0, true, 7},
+    {"sysfs", 0x62656572, true, 7},
+    {"ramfs", 0x858458F6, true, 7},
+    {"no magic", 0, true, 7},
+    {"pidfs", 0x50494446, true, 7},
+    {"nfs is a network file system", 0x00006969, false, 20},
+    {"cifs", 0xFF534D42, false, 20},
+    {"9p", 0x01021997, false, 20},
+};
+
 TEST_F(InstanceSetupTest, SuperBlocksPresentAtStart) {
-    struct Case {
-        const char* why;
-        u32 magic;
-        bool filtered;
-        u64 deviceType;
-    } cases[] = {
-        {"tmpfs", 0x01021994, true, 7},
-        {"nfs", 0x00006969, true, 20},
-        {"proc is skipped", 0x00009FA0, false, 0},
-    };
-    for (const Case& c : cases) {
+    for (const MagicCase& c : kMagicCases) {
         SCOPED_TRACE(c.why);
         FakeSuperBlock sb("dev");
         const u64 magic = c.magic;
@@ -498,7 +510,7 @@ TEST_F(InstanceSetupTest, SuperBlocksPresentAtStart) {
         AttachExistingSuperBlock(&sb);
         void* context = nullptr;
         const NTSTATUS status = FltGetInstanceContext(&sb, &context);
-        if (!c.filtered) {
+        if (c.skipped) {
             EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
             u64 hole;
             std::memcpy(&hole, sb.bytes + 0x28, sizeof(hole));
@@ -531,25 +543,7 @@ TEST_F(InstanceSetupTest, DismountReportsTheTeardown) {
 }
 
 TEST(FileSystemMagics, SkipListAndDeviceTypes) {
-    struct Case {
-        const char* why;
-        u32 magic;
-        bool skipped;
-        u64 deviceType;
-    } cases[] = {
-        {"tmpfs is filtered", 0x01021994, false, 7},
-        {"ext4 is filtered", 0x0000EF53, false, 7},
-        {"overlayfs is filtered", 0x794C7630, false, 7},
-        {"proc", 0x00009FA0, true, 7},
-        {"sysfs", 0x62656572, true, 7},
-        {"ramfs", 0x858458F6, true, 7},
-        {"no magic", 0, true, 7},
-        {"pidfs", 0x50494446, true, 7},
-        {"nfs is a network file system", 0x00006969, false, 20},
-        {"cifs", 0xFF534D42, false, 20},
-        {"9p", 0x01021997, false, 20},
-    };
-    for (const Case& c : cases) {
+    for (const MagicCase& c : kMagicCases) {
         EXPECT_EQ(IsSkippedFileSystemMagic(c.magic), c.skipped) << c.why;
         EXPECT_EQ(DeviceTypeOfMagic(c.magic), c.deviceType) << c.why;
     }
