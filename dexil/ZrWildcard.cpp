@@ -59,11 +59,11 @@ bool ZrMatchWildcardEx(const STRING* pattern, const STRING* name, bool caseInsen
                 while (p != pEnd && pt[p] == '*') p += step;
                 if (p == pEnd) return true;
                 if (stored == kRetryPoints) {
-                    // No retry point of its own: resume from the last one,
-                    // whose place the search then takes again.
-                    --stored;
-                    p = retries[stored].Pattern;
-                    n = retries[stored].Name;
+                    // No room for a retry point of its own: resume from the
+                    // last one as a backtrack does, whose place the search
+                    // then takes again.
+                    state = Backtrack;
+                    break;
                 }
                 c = pt[p];
                 state = Search;

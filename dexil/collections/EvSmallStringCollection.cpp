@@ -69,6 +69,25 @@ void ClearSlots(EvSmallStringCollection* storage) {
     __atomic_store_n(&storage->FreeSlots, storage->SlotCount, __ATOMIC_RELAXED);
 }
 
+// Changes the slots with the image of bytes: change(image) returns the
+// status and runs inside the spin word's writer section, under the push lock
+// unless the caller holds it; the image's own copy, unless change took it,
+// is freed once both are dropped.
+template <typename Change>
+NTSTATUS ChangeSlots(EvSmallStringCollection* storage, const void* bytes, u32 size, Purpose purpose, bool lockHeld,
+                     Change change) {
+    SmallImage image;
+    NTSTATUS status = Prepare(storage, bytes, size, purpose, &image);
+    if (!NT_SUCCESS(status)) return status;
+    if (!lockHeld) PushLockLockExclusive(&storage->Lock);
+    EvSpinSection section = EvpEnterWriterSection(&storage->SpinWord);
+    status = change(image);
+    EvpLeaveWriterSection(&storage->SpinWord, section);
+    if (!lockHeld) PushLockUnlock(&storage->Lock);
+    hobix::MemFree(image.Owned);
+    return status;
+}
+
 NTSTATUS ForEachRecord(EV_COLLECTION* collection, const void* records, u32 size, bool insert) {
     EvRecordCursor cursor = {static_cast<const u8*>(records), size, 0};
     const u8* bytes;
@@ -121,13 +140,8 @@ NTSTATUS EvpSmallStrSetInsert(EV_COLLECTION* collection, const void* bytes, u32 
     if (size > EV_MAX_ITEM_LENGTH) return STATUS_INVALID_PARAMETER;
     EvSmallStringCollection* storage = Storage(collection);
     if (__atomic_load_n(&storage->FreeSlots, __ATOMIC_RELAXED) == 0) return STATUS_INSUFFICIENT_RESOURCES;
-    SmallImage image;
-    NTSTATUS status = Prepare(storage, bytes, size, Purpose::Insert, &image);
-    if (!NT_SUCCESS(status)) return status;
-    if (!lockHeld) PushLockLockExclusive(&storage->Lock);
-    EvSpinSection section = EvpEnterWriterSection(&storage->SpinWord);
-    status = STATUS_INSUFFICIENT_RESOURCES;
-    if (storage->FreeSlots != 0) {
+    return ChangeSlots(storage, bytes, size, Purpose::Insert, lockHeld, [storage](SmallImage& image) {
+        if (storage->FreeSlots == 0) return STATUS_INSUFFICIENT_RESOURCES;
         for (auto& slot : storage->Slots) {
             if (slot.Buffer) continue;
             slot.Length = slot.MaximumLength = image.Length;
@@ -140,36 +154,24 @@ NTSTATUS EvpSmallStrSetInsert(EV_COLLECTION* collection, const void* bytes, u32 
                 slot.Buffer = slot.Inline;
             }
             __atomic_sub_fetch(&storage->FreeSlots, 1, __ATOMIC_RELAXED);
-            status = STATUS_SUCCESS;
-            break;
+            return STATUS_SUCCESS;
         }
-    }
-    EvpLeaveWriterSection(&storage->SpinWord, section);
-    if (!lockHeld) PushLockUnlock(&storage->Lock);
-    hobix::MemFree(image.Owned);
-    return status;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    });
 }
 
 NTSTATUS EvpSmallStrSetDelete(EV_COLLECTION* collection, const void* bytes, u32 size, bool lockHeld) {
     if (size > EV_MAX_ITEM_LENGTH) return STATUS_INVALID_PARAMETER;
     EvSmallStringCollection* storage = Storage(collection);
     if (__atomic_load_n(&storage->FreeSlots, __ATOMIC_RELAXED) == storage->SlotCount) return STATUS_NOT_FOUND;
-    SmallImage image;
-    NTSTATUS status = Prepare(storage, bytes, size, Purpose::Delete, &image);
-    if (!NT_SUCCESS(status)) return status;
-    if (!lockHeld) PushLockLockExclusive(&storage->Lock);
-    EvSpinSection section = EvpEnterWriterSection(&storage->SpinWord);
-    status = STATUS_NOT_FOUND;
-    for (auto& slot : storage->Slots) {
-        if (!SlotEquals(slot, image)) continue;
-        ReleaseSlot(storage, slot);
-        status = STATUS_SUCCESS;
-        break;
-    }
-    EvpLeaveWriterSection(&storage->SpinWord, section);
-    if (!lockHeld) PushLockUnlock(&storage->Lock);
-    hobix::MemFree(image.Owned);
-    return status;
+    return ChangeSlots(storage, bytes, size, Purpose::Delete, lockHeld, [storage](SmallImage& image) {
+        for (auto& slot : storage->Slots) {
+            if (!SlotEquals(slot, image)) continue;
+            ReleaseSlot(storage, slot);
+            return STATUS_SUCCESS;
+        }
+        return STATUS_NOT_FOUND;
+    });
 }
 
 bool EvpSmallStrSetMatch(EV_COLLECTION* collection, const void* bytes, u32 size, bool interruptSafe) {
