@@ -128,14 +128,15 @@ bool AddFilters() {
 }
 
 // The event of one exec: no originator given (filled from the current task),
-// records 900 and 901 with the flags the tracker holds now.
+// records 900 and 901 with the flags the tracker holds now, back to back
+// behind the event, which keeps its own alignment.
 struct OriginEvent {
     EV_EVENT event;
     EV_PARAMETER_RECORD processFlags;
     u32 processFlagsValue;
     EV_PARAMETER_RECORD threadFlags;
     u32 threadFlagsValue;
-} __attribute__((packed));
+} __attribute__((packed, aligned(alignof(EV_EVENT))));
 
 void Raise(PST_PROCESS* process, PST_THREAD* thread) {
     OriginEvent e = {};
@@ -166,7 +167,7 @@ NTSTATUS OnProcessCreate(void*, PST_PROCESS* process, u64) {
 // After an exec the tracker reports the new thread from that thread itself;
 // a fork reports the child's thread from the parent, which is left alone.
 NTSTATUS OnThreadCreate(void*, PST_THREAD* thread, u64) {
-    if (PstGetTidThread(thread) != hobix::task::Pid(hobix::CurrentTask())) return 0;
+    if (PstGetTidThread(thread) != static_cast<u64>(hobix::task::Pid(hobix::CurrentTask()))) return 0;
     PST_PROCESS* process = PstGetProcessThread(thread);
     if (!process) return 0;
     ZR_STRING_REF* image = PstGetImagePathProcess(process);

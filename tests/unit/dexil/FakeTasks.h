@@ -18,7 +18,9 @@ struct FakeTask {
     s32 liveThreads = 1;
     u64 startBoot = 0;
     u32 uid = 0, euid = 0, gid = 0, egid = 0, loginUid = 0xFFFFFFFF;
-    std::string image, commandLine, directory, environment;
+    // Initialised here so that the designated initialisers of the fakes may
+    // leave them out.
+    std::string image{}, commandLine{}, directory{}, environment{};
     bool inExec = false;
     bool commandLineFails = false;
     int references = 1;  // the fake list's own

@@ -71,8 +71,9 @@ TEST_P(SubstringSearch, EveryMethodFindsTheFirstOccurrence) {
     s32 want = Reference(c.hay, c.needle);
     EXPECT_EQ(Find(FindSubstring, c.hay, c.needle), want);
     EXPECT_EQ(Find(FindSubstringPlain, c.hay, c.needle), want);
-    if (c.needle.size() >= 2 && c.needle.size() <= 255)
+    if (c.needle.size() >= 2 && c.needle.size() <= 255) {
         EXPECT_EQ(Find(FindSubstringHorspool, c.hay, c.needle), want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SubstringSearch, ::testing::ValuesIn(SearchCases()),

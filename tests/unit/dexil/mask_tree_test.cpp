@@ -366,7 +366,9 @@ TEST_P(MaskTreeDifferential, ReportsExactlyTheMasksABacktrackingMatcherAccepts) 
             ASSERT_EQ(got.empty(), want.empty()) << "text '" << text << "' round " << round;
             for (const auto& m : want) {
                 bool bareStarEnd = m.back() == '*';
-                if (!bareStarEnd) ASSERT_TRUE(got.count(m)) << m << " missed for '" << text << "'";
+                if (!bareStarEnd) {
+                    ASSERT_TRUE(got.count(m)) << m << " missed for '" << text << "'";
+                }
             }
         }
     }

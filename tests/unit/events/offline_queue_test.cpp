@@ -23,7 +23,9 @@ protected:
     EV_CLIENT* OfflineClient(u32 maxDepth, u32 logFlags) {
         EV_CLIENT* client = NewClient(0);
         AddFilter(client, kKey, EV_FILTER_NOTIFY | EV_FILTER_OFFLINE_ROUTE, 1);
-        if (maxDepth) EXPECT_EQ(EvSetMaxQueueDepthClient(client, maxDepth), 0);
+        if (maxDepth) {
+            EXPECT_EQ(EvSetMaxQueueDepthClient(client, maxDepth), 0);
+        }
         EXPECT_EQ(EvUpdateOfflineLogFlagsClient(client, logFlags, 0), 0);
         EXPECT_EQ(EvStartOfflineLogClient(client, 0), 0);
         return client;
