@@ -6,7 +6,8 @@
 
 namespace ktest {
 
-bool StartEventCore(Report& report) {
+bool OwnEventCore::Start(Report& report) {
+    atLoad_ = TakeLiveCounters();
     if (!report.Check(WqpInitialize() == 0, "wq_initialize")) {
         WqpUninitialize();
         return false;
@@ -16,13 +17,18 @@ bool StartEventCore(Report& report) {
         return false;
     }
     report.Check(EvpInitEventCore() == 0, "event_core_initialize");
+    started_ = true;
     return true;
 }
 
-void StopEventCore() {
-    EvpUninitEventCore();
-    ZrDeferredDeleteUninitialize();
-    WqpUninitialize();
+void OwnEventCore::Stop(Report& report) {
+    if (started_) {
+        EvpUninitEventCore();
+        ZrDeferredDeleteUninitialize();
+        WqpUninitialize();
+        started_ = false;
+    }
+    CheckCountersBack(report, atLoad_);
 }
 
 }  // namespace ktest

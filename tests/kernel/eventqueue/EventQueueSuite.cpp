@@ -10,7 +10,6 @@
 #include "EventCoreRun.h"
 #include "KernelTest.h"
 #include "KernelThreads.h"
-#include "LiveCounters.h"
 #include "dexil/ZrDeferredDelete.h"
 #include "dexil/events/EvClient.h"
 #include "dexil/events/EvConnection.h"
@@ -39,8 +38,7 @@ constexpr u32 kLargeRecord = 6000;
 constexpr u32 kEvaluators = 4;
 constexpr u32 kEvaluations = 300;
 
-ktest::LiveCounters gAtLoad;
-bool gStarted;
+ktest::OwnEventCore gCore;
 
 u32 KeyOf(u32 mj) { return EvComputeEventKey(6, mj, 0, 0); }
 
@@ -407,22 +405,14 @@ void SetsWhileFiltersChurn(Report& report) {
 }
 
 void Load(Report& report) {
-    gAtLoad = ktest::TakeLiveCounters();
-    gStarted = ktest::StartEventCore(report);
-    if (!gStarted) return;
+    if (!gCore.Start(report)) return;
     OfflineFromTimer(report);
     DepthLimits(report);
     SinkLossAndTimeout(report);
     SetsWhileFiltersChurn(report);
 }
 
-void Unload(Report& report) {
-    if (gStarted) {
-        ktest::StopEventCore();
-        gStarted = false;
-    }
-    ktest::CheckCountersBack(report, gAtLoad);
-}
+void Unload(Report& report) { gCore.Stop(report); }
 
 }  // namespace
 

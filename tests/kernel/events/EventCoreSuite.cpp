@@ -7,7 +7,6 @@
 #include "KernelTest.h"
 #include "EventCoreRun.h"
 #include "KernelThreads.h"
-#include "LiveCounters.h"
 #include "dexil/ZrDeferredDelete.h"
 #include "runtime/NtStatus.h"
 #include "dexil/events/EvClient.h"
@@ -36,8 +35,7 @@ constexpr u32 kEventThreads = 4;
 constexpr u32 kEventsPerThread = 200;
 constexpr u32 kMaxSeen = 4096;
 
-ktest::LiveCounters gAtLoad;
-bool gStarted;
+ktest::OwnEventCore gCore;
 
 u32 KeyOf(u32 mj) { return EvComputeEventKey(3, mj, 0, 0); }
 
@@ -296,20 +294,12 @@ void Concurrency(Report& report) {
 }
 
 void Load(Report& report) {
-    gAtLoad = ktest::TakeLiveCounters();
-    gStarted = ktest::StartEventCore(report);
-    if (!gStarted) return;
+    if (!gCore.Start(report)) return;
     Delivery(report);
     Concurrency(report);
 }
 
-void Unload(Report& report) {
-    if (gStarted) {
-        ktest::StopEventCore();
-        gStarted = false;
-    }
-    ktest::CheckCountersBack(report, gAtLoad);
-}
+void Unload(Report& report) { gCore.Stop(report); }
 
 }  // namespace
 
