@@ -96,6 +96,25 @@ bool EvpMaskSetRunMatch(EvMaskCollection* storage, EvMaskMatchContext* context, 
     return prefixRule && context->Probe.Length != 0 && context->PrefixLength == context->Probe.Length;
 }
 
+// Changes the set with a copy of pattern: change(storage, copy) returns the
+// status and runs under the push lock and inside the writer section; it
+// takes the copy (clearing it) or leaves it to be freed once both are
+// dropped.
+template <typename Change>
+NTSTATUS ChangeWithPattern(EV_COLLECTION* collection, const void* pattern, u32 size, Change change) {
+    if (size > EV_MAX_ITEM_LENGTH) return STATUS_INVALID_PARAMETER;
+    STRING* copy = EvpMaskSetCopyPattern(pattern, size);
+    if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+    EvMaskCollection* storage = Storage(collection);
+    PushLockLockExclusive(&storage->Lock);
+    EvSpinSection section = EvpEnterWriterSection(&storage->SpinWord);
+    NTSTATUS status = change(storage, copy);
+    EvpLeaveWriterSection(&storage->SpinWord, section);
+    PushLockUnlock(&storage->Lock);
+    hobix::MemFree(copy);
+    return status;
+}
+
 }  // namespace
 
 NTSTATUS EvpMaskSetCreate(EV_COLLECTION* collection, u32 flags) {
@@ -154,30 +173,19 @@ bool EvpMaskSetMatchIrqSafe(EV_COLLECTION* collection, const void* probe, u32 si
 }
 
 NTSTATUS EvpMaskSetAddItem(EV_COLLECTION* collection, const void* pattern, u32 size) {
-    if (size > EV_MAX_ITEM_LENGTH) return STATUS_INVALID_PARAMETER;
-    STRING* copy = EvpMaskSetCopyPattern(pattern, size);
-    if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
-    EvMaskCollection* storage = Storage(collection);
-    PushLockLockExclusive(&storage->Lock);
-    EvSpinSection section = EvpEnterWriterSection(&storage->SpinWord);
-    NTSTATUS status = EvpMaskSetInsertCopy(storage->Tree, copy);
-    EvpLeaveWriterSection(&storage->SpinWord, section);
-    PushLockUnlock(&storage->Lock);
-    return status;
+    return ChangeWithPattern(collection, pattern, size, [](EvMaskCollection* storage, STRING*& copy) {
+        // The tree keeps the copy, or frees it on failure.
+        const NTSTATUS status = EvpMaskSetInsertCopy(storage->Tree, copy);
+        copy = nullptr;
+        return status;
+    });
 }
 
 NTSTATUS EvpMaskSetRemoveItem(EV_COLLECTION* collection, const void* pattern, u32 size) {
-    if (size > EV_MAX_ITEM_LENGTH) return STATUS_INVALID_PARAMETER;
-    STRING* copy = EvpMaskSetCopyPattern(pattern, size);
-    if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
-    EvMaskCollection* storage = Storage(collection);
-    PushLockLockExclusive(&storage->Lock);
-    EvSpinSection section = EvpEnterWriterSection(&storage->SpinWord);
-    MaskTreeRemoveAll(storage->Tree, reinterpret_cast<u64>(copy));
-    EvpLeaveWriterSection(&storage->SpinWord, section);
-    PushLockUnlock(&storage->Lock);
-    hobix::MemFree(copy);
-    return STATUS_SUCCESS;
+    return ChangeWithPattern(collection, pattern, size, [](EvMaskCollection* storage, STRING*& copy) {
+        MaskTreeRemoveAll(storage->Tree, reinterpret_cast<u64>(copy));
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS EvpMaskSetAddRemoveItems(EV_COLLECTION* collection, const void* removeRecords, u32 removeSize,

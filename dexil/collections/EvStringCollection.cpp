@@ -109,6 +109,24 @@ bool EvpStrSetLookupLocked(EvStringCollection* storage, const EV_STRING_ELEMENT*
     return found;
 }
 
+// Changes the set with the prepared element of bytes: change(storage,
+// element) returns the status and runs under the push lock; it takes the
+// element's copy (clearing it) or leaves it to be freed once the lock is
+// dropped.
+template <typename Change>
+NTSTATUS ChangeWithElement(EV_COLLECTION* collection, const void* bytes, u32 size, Change change) {
+    if (size > EV_MAX_ITEM_LENGTH) return STATUS_INVALID_PARAMETER;
+    EvStringCollection* storage = Storage(collection);
+    EV_STRING_ELEMENT element;
+    NTSTATUS status = EvpStrSetPrepare(storage, bytes, size, &element);
+    if (!NT_SUCCESS(status)) return status;
+    PushLockLockExclusive(&storage->Lock);
+    status = change(storage, &element);
+    PushLockUnlock(&storage->Lock);
+    hobix::MemFree(element.Buffer);
+    return status;
+}
+
 }  // namespace
 
 NTSTATUS EvpInitStringCollectionItems() {
@@ -194,28 +212,18 @@ bool EvpStrSetMatchIrqSafe(EV_COLLECTION* collection, const void* bytes, u32 siz
 bool EvpStrListSetMatchIrqSafe(EV_COLLECTION*, const void*, u32) { return false; }
 
 NTSTATUS EvpStrSetAddItem(EV_COLLECTION* collection, const void* bytes, u32 size) {
-    if (size > EV_MAX_ITEM_LENGTH) return STATUS_INVALID_PARAMETER;
-    EvStringCollection* storage = Storage(collection);
-    EV_STRING_ELEMENT element;
-    NTSTATUS status = EvpStrSetPrepare(storage, bytes, size, &element);
-    if (!NT_SUCCESS(status)) return status;
-    PushLockLockExclusive(&storage->Lock);
-    status = EvpStrSetInsert(storage, &element);
-    PushLockUnlock(&storage->Lock);
-    return status;
+    return ChangeWithElement(collection, bytes, size, [](EvStringCollection* storage, EV_STRING_ELEMENT* element) {
+        // The table keeps the copy, or it is freed on failure.
+        const NTSTATUS status = EvpStrSetInsert(storage, element);
+        element->Buffer = nullptr;
+        return status;
+    });
 }
 
 NTSTATUS EvpStrSetRemoveItem(EV_COLLECTION* collection, const void* bytes, u32 size) {
-    if (size > EV_MAX_ITEM_LENGTH) return STATUS_INVALID_PARAMETER;
-    EvStringCollection* storage = Storage(collection);
-    EV_STRING_ELEMENT probe;
-    NTSTATUS status = EvpStrSetPrepare(storage, bytes, size, &probe);
-    if (!NT_SUCCESS(status)) return status;
-    PushLockLockExclusive(&storage->Lock);
-    bool deleted = EvpStrSetDelete(storage, &probe);
-    PushLockUnlock(&storage->Lock);
-    hobix::MemFree(probe.Buffer);
-    return deleted ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    return ChangeWithElement(collection, bytes, size, [](EvStringCollection* storage, EV_STRING_ELEMENT* probe) {
+        return EvpStrSetDelete(storage, probe) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    });
 }
 
 NTSTATUS EvpStrSetAddRemoveItems(EV_COLLECTION* collection, const void* removeRecords, u32 removeSize,
