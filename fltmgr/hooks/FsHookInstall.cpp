@@ -18,7 +18,6 @@ RundownRef gEarlyConsumersRundown;
 RundownRef gSbTeardownRundown;
 FsHookCounters gFsHookCounters;
 
-hobix::HookHolder gSecurityFileFreeHolder;
 hobix::HookHolder gNotifyChangeHolder;
 hobix::HookHolder gVfsWriteHolder;
 hobix::HookHolder gVfsWriteVHolder;
@@ -68,7 +67,10 @@ const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, Des
 
 // The file hooks in installation order.
 const HookSpec kFileHooks[] = {
-    {"security_file_free", &gSecurityFileFreeHolder, SecurityFileFreeEntries, true, 0, nullptr},
+    // No security_file_free: the kernel has dropped the file's dentry and
+    // mount by then, so its hook could only pass the call on, and each
+    // close would pay a redirected call for nothing. The file's contexts go
+    // at the release hook below.
     {"notify_change", &gNotifyChangeHolder, NotifyChangeEntries, true, 0, nullptr},
     {"vfs_write", &gVfsWriteHolder, VfsWriteEntries, true, 0, FilterRegular},
     {"vfs_writev", &gVfsWriteVHolder, VfsWriteVEntries, true, 0, FilterRegular},
