@@ -173,7 +173,11 @@ void InstallDestroyInodeHook() { Install(kDestroyInodeHook); }
 
 void InstallFileHooks() {
     for (const HookSpec& spec : kFileHooks) Install(spec);
-    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, nullptr};
+    // Pre-filtered like the writes: the last close of a pipe, a socket or a
+    // device (no regular file on a superblock with a context) passes on in
+    // the ftrace callback without a redirected call. The file still holds
+    // its inode and mount here.
+    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, FilterRegular};
     Install(release);
 }
 
@@ -182,7 +186,7 @@ bool FileHooksInstalled() { return gVfsCreateHolder.installed != 0; }
 // The release hook leaves with the file hooks, and is drained after them;
 // the inode and superblock hooks after it.
 void UninstallFileHooks(bool inodeHook, bool contextHooks) {
-    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, nullptr};
+    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, FilterRegular};
     const HookSpec* specs[hobix::kMaxHookBatch];
     u64 n = AppendSpecs(specs, 0, kFileHooks);
     specs[n++] = &release;
