@@ -1,6 +1,7 @@
 // Installation and removal of the VFS hooks, in the order the start and the
 // stop need: the superblock hooks before the walk over existing superblocks,
 // the inode hook after it, the file hooks last.
+#include "fltmgr/contexts/InodeContext.h"
 #include "fltmgr/contexts/SbContext.h"
 #include "fltmgr/hooks/FsHookHolders.h"
 #include "fltmgr/hooks/FsHooks.h"
@@ -42,6 +43,7 @@ namespace {
 
 constexpr u16 kModeTypeMask = 0xF000;
 constexpr u16 kModeRegular = 0x8000;
+constexpr u32 kOpenCreate = 0x40;  // O_CREAT
 
 struct HookSpec {
     const char* name;
@@ -53,6 +55,9 @@ struct HookSpec {
 };
 
 bool FilterRegular(uptr file) { return IsFilteredRegularFile(file); }
+bool FilterOpenedFile(uptr file) { return IsFilteredOpeningFile(file); }
+bool FilterCreatingOpen(uptr openFlags) { return OpenMayCreate(openFlags); }
+bool FilterContextedInode(uptr inode) { return InodeMayHaveContext(inode); }
 
 const HookSpec kContextHooks[] = {
     {"security_sb_free", &gSecuritySbFreeHolder, SecuritySbFreeEntries, true, 0, nullptr},
@@ -63,7 +68,9 @@ const HookSpec kContextHooks[] = {
     {"generic_shutdown_super", &gSbShutdownHolder, SbShutdownEntries, true, 0, nullptr},
 };
 
-const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, DestroyInodeEntries, true, 0, nullptr};
+// Only an inode that carries an inode context has anything to tear down.
+const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, DestroyInodeEntries, true, 0,
+                                    FilterContextedInode};
 
 // The file hooks in installation order.
 const HookSpec kFileHooks[] = {
@@ -77,8 +84,13 @@ const HookSpec kFileHooks[] = {
     {"do_splice_direct", &gDoSpliceDirectHolder, DoSpliceDirectEntries, true, 2, FilterRegular},
     {"vfs_clone_file_range", &gVfsCloneFileRangeHolder, VfsCloneFileRangeEntries, false, 2, FilterRegular},
     {"vfs_copy_file_range", &gVfsCopyFileRangeHolder, VfsCopyFileRangeEntries, false, 2, FilterRegular},
-    {"do_filp_open", &gDoFilpOpenHolder, DoFilpOpenEntries, true, 0, nullptr},
-    {"do_dentry_open", &gDoDentryOpenHolder, DoDentryOpenEntries, true, 0, nullptr},
+    // Only an open with O_CREAT can leave a create's context behind (the
+    // kernel's open walk reaches security_inode_create through O_CREAT
+    // alone; vfs_create consumes its own), and only a regular file on a
+    // superblock with a context reaches the driver: every other open pays
+    // the ftrace call alone.
+    {"do_filp_open", &gDoFilpOpenHolder, DoFilpOpenEntries, true, 2, FilterCreatingOpen},
+    {"do_dentry_open", &gDoDentryOpenHolder, DoDentryOpenEntries, true, 0, FilterOpenedFile},
     {"security_inode_create", &gSecurityInodeCreateHolder, SecurityInodeCreateEntries, true, 0, nullptr},
     {"vfs_create", &gVfsCreateHolder, VfsCreateEntries, true, 0, nullptr},
     {"vfs_rename", &gVfsRenameHolder, VfsRenameEntries, true, 0, nullptr},
@@ -87,7 +99,7 @@ const HookSpec kFileHooks[] = {
     // collects the create contexts its failed opens leave, as do_filp_open's
     // does. Optional: without it such a context waits for its thread's next
     // create on the same superblock.
-    {"do_file_open_root", &gDoFileOpenRootHolder, DoFileOpenRootEntries, false, 0, nullptr},
+    {"do_file_open_root", &gDoFileOpenRootHolder, DoFileOpenRootEntries, false, 2, FilterCreatingOpen},
 };
 
 // A kernel built without IMA has no ima_file_free; every last close still
@@ -158,6 +170,24 @@ bool IsFilteredRegularFile(uptr file) {
     if (!inode || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular) return false;
     return SbHoleNamesContext(hobix::inode::SuperBlock(inode));
 }
+
+bool IsFilteredOpeningFile(uptr file) {
+    if (!file) return false;
+    void* opening = reinterpret_cast<void*>(file);
+    if (hobix::file::Flags(opening) & static_cast<u32>(KCONST(FileFmodeNonotify))) return false;
+    void* dentry = hobix::file::Dentry(opening);
+    void* inode = dentry ? hobix::dentry::Inode(dentry) : nullptr;
+    // The body stops the kernel on these.
+    if (!inode) return true;
+    return (hobix::inode::Mode(inode) & kModeTypeMask) == kModeRegular &&
+           SbHoleNamesContext(hobix::inode::SuperBlock(inode));
+}
+
+bool OpenMayCreate(uptr openFlags) {
+    return openFlags && (hobix::ReadField<u32>(reinterpret_cast<void*>(openFlags), 0) & kOpenCreate) != 0;
+}
+
+bool InodeMayHaveContext(uptr inode) { return inode && InodeHoldsContextLink(reinterpret_cast<void*>(inode)); }
 
 bool IsFilteredRegularFileReferenced(void* file) {
     void* inode = file ? hobix::file::Inode(file) : nullptr;
