@@ -45,6 +45,10 @@ constexpr u16 kModeTypeMask = 0xF000;
 constexpr u16 kModeRegular = 0x8000;
 constexpr u32 kOpenCreate = 0x40;  // O_CREAT
 
+// The pre-filter's argument is the per-kernel constant's: do_file_open_root's
+// open flags moved when its root became one path (5.12).
+constexpr u8 kOpenRootFlagsArgument = 0xFF;
+
 struct HookSpec {
     const char* name;
     hobix::HookHolder* holder;
@@ -99,7 +103,8 @@ const HookSpec kFileHooks[] = {
     // collects the create contexts its failed opens leave, as do_filp_open's
     // does. Optional: without it such a context waits for its thread's next
     // create on the same superblock.
-    {"do_file_open_root", &gDoFileOpenRootHolder, DoFileOpenRootEntries, false, 2, FilterCreatingOpen},
+    {"do_file_open_root", &gDoFileOpenRootHolder, DoFileOpenRootEntries, false, kOpenRootFlagsArgument,
+     FilterCreatingOpen},
 };
 
 // A kernel built without IMA has no ima_file_free; every last close still
@@ -126,9 +131,12 @@ void Install(const HookSpec& spec) {
         if (!spec.required) return;
         throw hobix::ResolveNotFound(spec.name, hobix::kErrImportNotFound);
     }
+    const u8 argumentIndex = spec.argumentIndex == kOpenRootFlagsArgument
+                                 ? static_cast<u8>(KCONST(DoFileOpenRootFlagsArgument))
+                                 : spec.argumentIndex;
     hobix::AttachManagedHook(spec.name, spec.holder);
     hobix::FtraceHook::Install(&spec.holder->hook, reinterpret_cast<void*>(target), spec.entries(), spec.name,
-                               &spec.holder->callOriginal, spec.argumentIndex, spec.filter);
+                               &spec.holder->callOriginal, argumentIndex, spec.filter);
     spec.holder->installed = 1;
 }
 
