@@ -54,7 +54,7 @@ unload_ns=$(./syscall_loop run rmmod gazo | sed -n 's/^ns //p')
 t_check bench_unloaded sh -c '! grep -q "^gazo " /proc/modules'
 # The kernel's function tracer switching the same functions off.
 T=/sys/kernel/tracing
-for f in security_file_free notify_change vfs_write vfs_writev do_splice_direct vfs_clone_file_range \
+for f in notify_change vfs_write vfs_writev do_splice_direct vfs_clone_file_range \
     vfs_copy_file_range do_filp_open do_dentry_open security_inode_create vfs_create vfs_rename \
     ima_file_free locks_remove_file security_sb_free security_sb_umount security_sb_kern_mount \
     security_sb_alloc generic_shutdown_super __destroy_inode; do echo $f >> $T/set_ftrace_filter 2>/dev/null; done

@@ -98,7 +98,11 @@ CallbackContext* AllocateCallbackContext() {
 }
 
 void InitLocalCallbackContext(CallbackContext* context) {
-    __builtin_memset(context, 0, sizeof(*context));
+    // The create records are zeroed by the pre-create that builds them.
+    context->Thread = context->File = context->SuperBlock = nullptr;
+    context->CompletionContext = nullptr;
+    context->OpenFlags = 0;
+    context->Status = context->Result = 0;
     context->Magic1 = kCallbackContextMagic1;
     context->Magic2 = kCallbackContextMagic2;
     context->State = kCallbackLocal;

@@ -42,7 +42,8 @@ CallbackContext* AllocateCallbackContext();
 void FreeCallbackContext(CallbackContext* context);
 // A context in the frame of the one hook call that runs both its pre and its
 // post call (the open of an existing file): no allocation per open.
-// FreeCallbackContext ends it like an allocated one but frees nothing.
+// FreeCallbackContext ends it like an allocated one but frees nothing. The
+// create records are left as they are: the pre-create builds them whole.
 void InitLocalCallbackContext(CallbackContext* context);
 // The file's path dentry must be set. superBlock: the directory's.
 void InitCallbackContextForDir(CallbackContext* context, void* superBlock, void* syntheticFile);

@@ -106,6 +106,10 @@ bool AttachInodeContext(void* inode) {
 
 InodeContext* GetInodeContext(void* inode) { return DecodeInode(inode); }
 
+bool InodeHoldsContextLink(void* inode) {
+    return !hobix::inode::IsDevice(inode) && !DevicesHeadEmpty(hobix::inode::Devices(inode));
+}
+
 InodeContext* GetOrCreateInodeContext(void* inode) {
     InodeContext* context = GetInodeContext(inode);
     if (context) return context;

@@ -51,6 +51,9 @@ bool IsContextCapableInode(void* inode);
 bool AttachInodeContext(void* inode);
 // Without a reference.
 InodeContext* GetInodeContext(void* inode);
+// The inode's i_devices head holds a context's link (not a device inode);
+// reads the inode alone, never the context.
+bool InodeHoldsContextLink(void* inode);
 InodeContext* ReferenceInodeContext(void* inode);
 InodeContext* GetOrCreateInodeContext(void* inode);
 void AddInodeContextReference(InodeContext* context);

@@ -5,7 +5,6 @@
 
 namespace fltmgr {
 
-extern hobix::HookHolder gSecurityFileFreeHolder;
 extern hobix::HookHolder gNotifyChangeHolder;
 extern hobix::HookHolder gVfsWriteHolder;
 extern hobix::HookHolder gVfsWriteVHolder;
@@ -38,7 +37,6 @@ hobix::HookEntryPoints DoDentryOpenEntries();
 hobix::HookEntryPoints SecurityInodeCreateEntries();
 hobix::HookEntryPoints VfsCreateEntries();
 hobix::HookEntryPoints VfsRenameEntries();
-hobix::HookEntryPoints SecurityFileFreeEntries();
 hobix::HookEntryPoints FileReleaseEntries();
 hobix::HookEntryPoints SecuritySbFreeEntries();
 hobix::HookEntryPoints SecuritySbUmountEntries();

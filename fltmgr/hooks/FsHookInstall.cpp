@@ -1,6 +1,7 @@
 // Installation and removal of the VFS hooks, in the order the start and the
 // stop need: the superblock hooks before the walk over existing superblocks,
 // the inode hook after it, the file hooks last.
+#include "fltmgr/contexts/InodeContext.h"
 #include "fltmgr/contexts/SbContext.h"
 #include "fltmgr/hooks/FsHookHolders.h"
 #include "fltmgr/hooks/FsHooks.h"
@@ -18,7 +19,6 @@ RundownRef gEarlyConsumersRundown;
 RundownRef gSbTeardownRundown;
 FsHookCounters gFsHookCounters;
 
-hobix::HookHolder gSecurityFileFreeHolder;
 hobix::HookHolder gNotifyChangeHolder;
 hobix::HookHolder gVfsWriteHolder;
 hobix::HookHolder gVfsWriteVHolder;
@@ -43,6 +43,11 @@ namespace {
 
 constexpr u16 kModeTypeMask = 0xF000;
 constexpr u16 kModeRegular = 0x8000;
+constexpr u32 kOpenCreate = 0x40;  // O_CREAT
+
+// The pre-filter's argument is the per-kernel constant's: do_file_open_root's
+// open flags moved when its root became one path (5.12).
+constexpr u8 kOpenRootFlagsArgument = 0xFF;
 
 struct HookSpec {
     const char* name;
@@ -54,6 +59,9 @@ struct HookSpec {
 };
 
 bool FilterRegular(uptr file) { return IsFilteredRegularFile(file); }
+bool FilterOpenedFile(uptr file) { return IsFilteredOpeningFile(file); }
+bool FilterCreatingOpen(uptr openFlags) { return OpenMayCreate(openFlags); }
+bool FilterContextedInode(uptr inode) { return InodeMayHaveContext(inode); }
 
 const HookSpec kContextHooks[] = {
     {"security_sb_free", &gSecuritySbFreeHolder, SecuritySbFreeEntries, true, 0, nullptr},
@@ -64,19 +72,29 @@ const HookSpec kContextHooks[] = {
     {"generic_shutdown_super", &gSbShutdownHolder, SbShutdownEntries, true, 0, nullptr},
 };
 
-const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, DestroyInodeEntries, true, 0, nullptr};
+// Only an inode that carries an inode context has anything to tear down.
+const HookSpec kDestroyInodeHook = {"__destroy_inode", &gDestroyInodeHolder, DestroyInodeEntries, true, 0,
+                                    FilterContextedInode};
 
 // The file hooks in installation order.
 const HookSpec kFileHooks[] = {
-    {"security_file_free", &gSecurityFileFreeHolder, SecurityFileFreeEntries, true, 0, nullptr},
+    // No security_file_free: the kernel has dropped the file's dentry and
+    // mount by then, so its hook could only pass the call on, and each
+    // close would pay a redirected call for nothing. The file's contexts go
+    // at the release hook below.
     {"notify_change", &gNotifyChangeHolder, NotifyChangeEntries, true, 0, nullptr},
     {"vfs_write", &gVfsWriteHolder, VfsWriteEntries, true, 0, FilterRegular},
     {"vfs_writev", &gVfsWriteVHolder, VfsWriteVEntries, true, 0, FilterRegular},
     {"do_splice_direct", &gDoSpliceDirectHolder, DoSpliceDirectEntries, true, 2, FilterRegular},
     {"vfs_clone_file_range", &gVfsCloneFileRangeHolder, VfsCloneFileRangeEntries, false, 2, FilterRegular},
     {"vfs_copy_file_range", &gVfsCopyFileRangeHolder, VfsCopyFileRangeEntries, false, 2, FilterRegular},
-    {"do_filp_open", &gDoFilpOpenHolder, DoFilpOpenEntries, true, 0, nullptr},
-    {"do_dentry_open", &gDoDentryOpenHolder, DoDentryOpenEntries, true, 0, nullptr},
+    // Only an open with O_CREAT can leave a create's context behind (the
+    // kernel's open walk reaches security_inode_create through O_CREAT
+    // alone; vfs_create consumes its own), and only a regular file on a
+    // superblock with a context reaches the driver: every other open pays
+    // the ftrace call alone.
+    {"do_filp_open", &gDoFilpOpenHolder, DoFilpOpenEntries, true, 2, FilterCreatingOpen},
+    {"do_dentry_open", &gDoDentryOpenHolder, DoDentryOpenEntries, true, 0, FilterOpenedFile},
     {"security_inode_create", &gSecurityInodeCreateHolder, SecurityInodeCreateEntries, true, 0, nullptr},
     {"vfs_create", &gVfsCreateHolder, VfsCreateEntries, true, 0, nullptr},
     {"vfs_rename", &gVfsRenameHolder, VfsRenameEntries, true, 0, nullptr},
@@ -85,7 +103,8 @@ const HookSpec kFileHooks[] = {
     // collects the create contexts its failed opens leave, as do_filp_open's
     // does. Optional: without it such a context waits for its thread's next
     // create on the same superblock.
-    {"do_file_open_root", &gDoFileOpenRootHolder, DoFileOpenRootEntries, false, 0, nullptr},
+    {"do_file_open_root", &gDoFileOpenRootHolder, DoFileOpenRootEntries, false, kOpenRootFlagsArgument,
+     FilterCreatingOpen},
 };
 
 // A kernel built without IMA has no ima_file_free; every last close still
@@ -112,9 +131,12 @@ void Install(const HookSpec& spec) {
         if (!spec.required) return;
         throw hobix::ResolveNotFound(spec.name, hobix::kErrImportNotFound);
     }
+    const u8 argumentIndex = spec.argumentIndex == kOpenRootFlagsArgument
+                                 ? static_cast<u8>(KCONST(DoFileOpenRootFlagsArgument))
+                                 : spec.argumentIndex;
     hobix::AttachManagedHook(spec.name, spec.holder);
     hobix::FtraceHook::Install(&spec.holder->hook, reinterpret_cast<void*>(target), spec.entries(), spec.name,
-                               &spec.holder->callOriginal, spec.argumentIndex, spec.filter);
+                               &spec.holder->callOriginal, argumentIndex, spec.filter);
     spec.holder->installed = 1;
 }
 
@@ -157,6 +179,24 @@ bool IsFilteredRegularFile(uptr file) {
     return SbHoleNamesContext(hobix::inode::SuperBlock(inode));
 }
 
+bool IsFilteredOpeningFile(uptr file) {
+    if (!file) return false;
+    void* opening = reinterpret_cast<void*>(file);
+    if (hobix::file::Flags(opening) & static_cast<u32>(KCONST(FileFmodeNonotify))) return false;
+    void* dentry = hobix::file::Dentry(opening);
+    void* inode = dentry ? hobix::dentry::Inode(dentry) : nullptr;
+    // The body stops the kernel on these.
+    if (!inode) return true;
+    return (hobix::inode::Mode(inode) & kModeTypeMask) == kModeRegular &&
+           SbHoleNamesContext(hobix::inode::SuperBlock(inode));
+}
+
+bool OpenMayCreate(uptr openFlags) {
+    return openFlags && (hobix::ReadField<u32>(reinterpret_cast<void*>(openFlags), 0) & kOpenCreate) != 0;
+}
+
+bool InodeMayHaveContext(uptr inode) { return inode && InodeHoldsContextLink(reinterpret_cast<void*>(inode)); }
+
 bool IsFilteredRegularFileReferenced(void* file) {
     void* inode = file ? hobix::file::Inode(file) : nullptr;
     if (!inode || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular) return false;
@@ -171,7 +211,11 @@ void InstallDestroyInodeHook() { Install(kDestroyInodeHook); }
 
 void InstallFileHooks() {
     for (const HookSpec& spec : kFileHooks) Install(spec);
-    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, nullptr};
+    // Pre-filtered like the writes: the last close of a pipe, a socket or a
+    // device (no regular file on a superblock with a context) passes on in
+    // the ftrace callback without a redirected call. The file still holds
+    // its inode and mount here.
+    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, FilterRegular};
     Install(release);
 }
 
@@ -180,7 +224,7 @@ bool FileHooksInstalled() { return gVfsCreateHolder.installed != 0; }
 // The release hook leaves with the file hooks, and is drained after them;
 // the inode and superblock hooks after it.
 void UninstallFileHooks(bool inodeHook, bool contextHooks) {
-    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, nullptr};
+    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, FilterRegular};
     const HookSpec* specs[hobix::kMaxHookBatch];
     u64 n = AppendSpecs(specs, 0, kFileHooks);
     specs[n++] = &release;

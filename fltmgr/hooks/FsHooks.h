@@ -44,6 +44,17 @@ inline void CountHookCall(u32* counter) { __atomic_fetch_add(counter, 1, __ATOMI
 // hold its inode and mount (not so at security_file_free: the kernel has
 // dropped both by then).
 bool IsFilteredRegularFile(uptr file);
+// The pre-filter of do_dentry_open: the file being opened (its path set, its
+// inode not necessarily) is a regular file on a superblock with a context
+// and not one of the module's own opens; true also for a path without inode,
+// which the body refuses. Same rules as IsFilteredRegularFile.
+bool IsFilteredOpeningFile(uptr file);
+// The pre-filter of do_filp_open and do_file_open_root: the open-flags
+// structure (open flag first) asks for O_CREAT.
+bool OpenMayCreate(uptr openFlags);
+// The pre-filter of __destroy_inode: the inode carries an inode context's
+// link (its superblock then has a context). The inode is the caller's alone.
+bool InodeMayHaveContext(uptr inode);
 // The same for a hook body that holds ConsumersRundown (which the stop's
 // clean-up waits for), with the context's own magics checked as well.
 bool IsFilteredRegularFileReferenced(void* file);

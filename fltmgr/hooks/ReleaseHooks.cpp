@@ -26,19 +26,12 @@ namespace {
 
 using hobix::HookBoundary;
 
-// security_file_free runs after __fput has dropped the file's dentry and
-// mount: the last dput may have evicted and freed the inode (a pipe's or an
-// unlinked file's), so nothing here may read the file's inode or superblock.
-// The file's inode-file context went at the release hook below, where both
-// are still held; this hook only passes the call on.
-void SecurityFileFreeBody(void* file) noexcept {
-    HookBoundary<void>(gSecurityFileFreeHolder, [&](auto& original) { original(file); }, file);
-}
-
 // ima_file_free or locks_remove_file, whichever the kernel passes on every
 // last close (KernelConstants: FileReleaseOnLocksRemoveFile), with the file's
 // dentry and mount still held: the driver's cleanup pair, then the teardown of
-// the file's inode-file context.
+// the file's inode-file context. Not at security_file_free, which comes after
+// __fput has dropped the dentry and mount: the last dput may have evicted and
+// freed the inode (a pipe's or an unlinked file's) by then.
 void FileReleaseBody(void* file) noexcept {
     HookBoundary<void>(gFileReleaseHolder, [&](auto& original) {
         GlobalRundownReference consumers(&gConsumersRundown);
@@ -52,9 +45,6 @@ void FileReleaseBody(void* file) noexcept {
 
 }  // namespace
 
-hobix::HookEntryPoints SecurityFileFreeEntries() {
-    return hobix::HookHandler<gSecurityFileFreeHolder, SecurityFileFreeBody>::Entries();
-}
 hobix::HookEntryPoints FileReleaseEntries() {
     return hobix::HookHandler<gFileReleaseHolder, FileReleaseBody>::Entries();
 }

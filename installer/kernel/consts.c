@@ -138,6 +138,9 @@ void gazo_constants(void)
 	 * security_file_release, and only when it is active, so the release
 	 * hook sits on locks_remove_file, which every last close passes. */
 	DEFINE(FileReleaseOnLocksRemoveFile, LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0));
+	/* do_file_open_root(dentry, mnt, name, op) became (root, name, op) in
+	 * 5.12: the open flags' argument, 0-based. */
+	DEFINE(DoFileOpenRootFlagsArgument, LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0) ? 2 : 3);
 	/* vfs_rename's arguments: 0 (old dir, old dentry, new dir, new dentry,
 	 * delegated inode); 1 with the flags sixth (3.17); 2 one renamedata
 	 * (5.12, and stable kernels before it that carry the change, such as

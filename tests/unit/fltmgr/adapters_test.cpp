@@ -363,6 +363,8 @@ TEST_F(AdapterTest, CallbackContextsAreFoundByThreadAndDentry) {
 TEST_F(AdapterTest, ALocalContextRunsBothCallsAndFreesNothing) {
     const size_t blocks = host::OutstandingBlocks();
     CallbackContext local;
+    // A frame's leftovers: the records the driver sees are built whole.
+    std::memset(&local, 0xA5, sizeof(local));
     InitLocalCallbackContext(&local);
     InitCallbackContext(&local, &file_);
     local.OpenFlags = O_RDONLY;
@@ -370,6 +372,13 @@ TEST_F(AdapterTest, ALocalContextRunsBothCallsAndFreesNothing) {
     local.Result = 0;
     EXPECT_EQ(PostCreate(&local), 0u);
     ASSERT_EQ(gCalls.size(), 2u);
+    EXPECT_EQ(gCalls[0].data.IoStatus.Status, 0);
+    EXPECT_EQ(gCalls[0].data.IoStatus.Information, 0u);
+    EXPECT_EQ(gCalls[0].iopb.IrpFlags, 0u);
+    EXPECT_EQ(gCalls[0].iopb.Parameters.Create.EaLength, 0u);
+    EXPECT_EQ(gCalls[0].iopb.Parameters.Create.AllocationSize, 0);
+    EXPECT_EQ(gCalls[0].security.FullCreateOptions, 0u);
+    EXPECT_EQ(gCalls[0].security.AccessState, nullptr);
     EXPECT_EQ(gCalls[1].completion, &gToken);
     EXPECT_EQ(host::OutstandingBlocks(), blocks) << "no allocation per open";
     FreeCallbackContext(&local);

@@ -30,7 +30,7 @@ setup_files /mnt/t
 
 ktest_load vfshooks vfshooks enable_fs_contexts=1
 ktest_collect vfshooks
-t_check all_hooks_installed sh -c "[ \$(grep -cE '^(security_file_free|notify_change|vfs_write|vfs_writev|do_splice_direct|vfs_clone_file_range|vfs_copy_file_range|do_filp_open|do_dentry_open|security_inode_create|vfs_create|vfs_rename|ima_file_free|locks_remove_file|security_sb_free|security_sb_umount|security_sb_kern_mount|security_sb_alloc|generic_shutdown_super|__destroy_inode|do_file_open_root) ' /sys/kernel/tracing/enabled_functions) = 20 ]"
+t_check all_hooks_installed sh -c "[ \$(grep -cE '^(notify_change|vfs_write|vfs_writev|do_splice_direct|vfs_clone_file_range|vfs_copy_file_range|do_filp_open|do_dentry_open|security_inode_create|vfs_create|vfs_rename|ima_file_free|locks_remove_file|security_sb_free|security_sb_umount|security_sb_kern_mount|security_sb_alloc|generic_shutdown_super|__destroy_inode|do_file_open_root) ' /sys/kernel/tracing/enabled_functions) = 19 ]"
 expect_dmesg instance_setup_existing_tmpfs "gzt-driver: InstanceSetup tmpfs device 7"
 
 mount -o loop /payload/ext4.img /mnt/e || t_fail ext4_mount "mount failed"
