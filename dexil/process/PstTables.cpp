@@ -251,7 +251,37 @@ NTSTATUS FillCommandLineFromTask(PST_PROCESS* process, void* task) {
 
 // Command line, current directory and environment that the process still
 // lacks, read from task (as above).
+// Keeps the environment's block in the collection (one entry for equal
+// blocks); the caller's reference on the block is its own to drop.
+void KeepEnvironment(PST_PROCESS* process, ZR_BUFFER_REF* buffer) {
+    BUFFER_REF_COLLECTION_ENTRY* entry = AddItemBufferRefCollection(PstGlobals.Environments, buffer);
+    if (!entry) {
+        LogError("DEXIL: ", "Could not add the environment into the collection for pid: %llu\n", process->Pid);
+        return;
+    }
+    BUFFER_REF_COLLECTION_ENTRY* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&process->Environment, &expected, entry, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        ReleaseItemBufferRefCollection(PstGlobals.Environments, entry);
+}
+
+// Command line and environment from one read of the task's memory, when
+// the process lacks both.
+void FillCommandLineAndEnvironmentFromTask(PST_PROCESS* process, void* task) {
+    if (process->CommandLine || process->Environment || !PstGlobals.Environments) return;
+    ZR_STRING_REF* text = nullptr;
+    ZR_BUFFER_REF* block = nullptr;
+    if (!NT_SUCCESS(PstpQueryCommandLineAndEnvironmentRef(task, &text, &block))) return;
+    ZR_STRING_REF* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&process->CommandLine, &expected, text, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        ZrDereferenceStringRef(text);
+    KeepEnvironment(process, block);
+    ZrDereferenceBufferRef(block);
+}
+
 void FillExtendedInfoFromTask(PST_PROCESS* process, void* task) {
+    FillCommandLineAndEnvironmentFromTask(process, task);
     if (!process->CommandLine) FillCommandLineFromTask(process, task);
     if (!process->CurrentDirectory) {
         ZR_STRING_REF* ref = nullptr;
@@ -272,15 +302,7 @@ void FillExtendedInfoFromTask(PST_PROCESS* process, void* task) {
         ZR_BUFFER_REF* buffer = nullptr;
         NTSTATUS status = PstpQueryEnvironmentRef(task, &buffer);
         if (NT_SUCCESS(status)) {
-            BUFFER_REF_COLLECTION_ENTRY* entry = AddItemBufferRefCollection(PstGlobals.Environments, buffer);
-            if (!entry) {
-                LogError("DEXIL: ", "Could not add the environment into the collection for pid: %llu\n", process->Pid);
-            } else {
-                BUFFER_REF_COLLECTION_ENTRY* expected = nullptr;
-                if (!__atomic_compare_exchange_n(&process->Environment, &expected, entry, false, __ATOMIC_ACQ_REL,
-                                                 __ATOMIC_ACQUIRE))
-                    ReleaseItemBufferRefCollection(PstGlobals.Environments, entry);
-            }
+            KeepEnvironment(process, buffer);
             ZrDereferenceBufferRef(buffer);
         } else if (status != static_cast<NTSTATUS>(0xC0000283u)) {
             LogError("DEXIL: ", "PspQueryProcessEnvironmentVariables failed with 0x%08X for pid: %llu\n", status,
