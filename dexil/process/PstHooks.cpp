@@ -54,11 +54,10 @@ bool ReportExec(u32 oldTid, u32 tgid) {
     void* task = PstpCurrentTask();
     PstExitThreadNotify(oldTid);
     PstExitProcessNotify(tgid);
-    if (PstCreateProcessNotifyCb(tgid, task, false) < 0) {
+    if (PstCreateProcessAndThreadNotifyCb(tgid, task, false) < 0) {
         PstpKillTask(task);
         return false;
     }
-    PstCreateThreadNotifyCb(task, task);
     return true;
 }
 
@@ -114,10 +113,8 @@ void ForkBody(void* child, unsigned long cloneFlags) noexcept {
                 PstpReadTaskFacts(kthreadd, &k);
                 creator = k.Tgid;
             }
-            if (PstCreateProcessNotifyCb(creator, child, true) < 0)
+            if (PstCreateProcessAndThreadNotifyCb(creator, child, true) < 0)
                 PstpKillTask(child);  // before it runs any code of its own
-            else
-                PstCreateThreadNotifyCb(child, child);
         }
     } catch (...) {
         LogError("DEXIL: ", "fork not tracked: exception in the tracker\n");

@@ -71,6 +71,9 @@ void PstpForgetTid(u64 tid);
 NTSTATUS PstpAllocateAndInitializeThread(void* task, PST_THREAD** out);
 void PstpInsertThreadLocked(PST_THREAD* thread);
 NTSTATUS PstpRemoveThread(u64 tid);
+// Takes a filed thread out of the tables and its process's list, once (a
+// second call finds it gone: STATUS_NOT_FOUND). The caller holds a reference.
+NTSTATUS PstpRemoveThreadObject(PST_THREAD* thread);
 NTSTATUS PstpUpdateThreadStartModuleImagePathFromProcess(PST_THREAD* thread);
 
 // Internal lookups (tracker lock held or a spin word entered; no reference).
@@ -97,6 +100,7 @@ void PstpGiveThreadContextsLocked(PST_THREAD* thread);
 NTSTATUS PstpEnumerateCreateCallbacks(PST_PROCESS* process);
 void PstpCallTerminateCallback(PST_PROCESS* process);
 void PstpCallThreadCallbackForAllInstances(PST_THREAD* thread, bool create);
+void PstpCallThreadCallbacks(PST_THREAD* thread, bool create, PstInstanceSnapshot* snapshot);
 // Destruction of the context records of an object being destroyed.
 void PstpDeleteProcessContexts(PST_PROCESS* process);
 void PstpDeleteThreadContexts(PST_THREAD* thread);

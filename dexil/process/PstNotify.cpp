@@ -56,7 +56,12 @@ void PstpTerminateProcessDelayed(WQ_ITEM* item, PST_DELAYED_TERMINATE_PROCESS_CO
     WqFreeWorkItem(item);
 }
 
-NTSTATUS PstCreateProcessNotifyCb(u32 creatorPid, void* task, bool fork) {
+namespace {
+
+// The process of a created or exec'd task; *tracked is its object
+// (referenced) when it is tracked and no registration refused it.
+NTSTATUS CreateProcess(u32 creatorPid, void* task, bool fork, PST_PROCESS** tracked) {
+    *tracked = nullptr;
     const u64 now = PstpCurrentTime();
     PST_PROCESS* process = nullptr;
     NTSTATUS status = PstpCreateProcessOnNotify(task, creatorPid, nullptr, nullptr, nullptr, &now, &process);
@@ -68,12 +73,86 @@ NTSTATUS PstCreateProcessNotifyCb(u32 creatorPid, void* task, bool fork) {
     }
     if (fork) __atomic_or_fetch(&process->Flags, PST_PROCESS_FORKED, __ATOMIC_RELAXED);
     status = PstpEnumerateCreateCallbacks(process);
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status)) {
         __atomic_or_fetch(&process->Flags, PST_PROCESS_CREATE_NOTIFIED, __ATOMIC_RELAXED);
-    else
-        LogCritical("DEXIL: ", "PstCreateProcessNotifyCb(): Process %llu is terminated, callback returned 0x%08X\n",
-                    process->Pid, status);
+        *tracked = process;
+        return status;
+    }
+    LogCritical("DEXIL: ", "PstCreateProcessNotifyCb(): Process %llu is terminated, callback returned 0x%08X\n",
+                process->Pid, status);
     PstDereferenceProcess(process);
+    return status;
+}
+
+// Files a thread of process; the caller's process reference moves to the
+// thread (also on failure, where it is dropped).
+NTSTATUS RegisterThreadOfProcess(PST_PROCESS* process, void* threadTask, PST_THREAD** out) {
+    PST_THREAD* thread = nullptr;
+    NTSTATUS status = PstpAllocateAndInitializeThread(threadTask, &thread);
+    if (!NT_SUCCESS(status)) {
+        LogError("DEXIL: ", "PstpAllocateAndInitializeThread failed with 0x%08X\n", status);
+        PstDereferenceProcess(process);
+        return status;
+    }
+    thread->Process = process;
+    thread->StartTime = PstpCurrentTime();
+    NTSTATUS pathStatus = PstpUpdateThreadStartModuleImagePathFromProcess(thread);
+    if (!NT_SUCCESS(pathStatus))
+        LogError("DEXIL: ", "PstpUpdateThreadStartModuleImagePathFromProcess failed with 0x%08X\n", pathStatus);
+    {
+        PstLockGuard guard(true);
+        if (PstpFindThreadByTidShared(thread->Tid)) {
+            status = STATUS_DUPLICATE_OBJECTID;
+        } else {
+            PstpInsertThreadLocked(thread);
+            PstpGiveThreadContextsLocked(thread);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        // After the lock: a last reference destroys, and that takes it.
+        PstDereferenceThread(thread);
+        return status;
+    }
+    *out = thread;
+    return STATUS_SUCCESS;
+}
+
+void NotifyThreadCreated(PST_THREAD* thread) {
+    PstpCallThreadCallbackForAllInstances(thread, true);
+    __atomic_or_fetch(&thread->Flags, PST_THREAD_CREATE_NOTIFIED, __ATOMIC_RELAXED);
+    PstDereferenceThread(thread);
+}
+
+}  // namespace
+
+NTSTATUS PstCreateProcessNotifyCb(u32 creatorPid, void* task, bool fork) {
+    PST_PROCESS* tracked = nullptr;
+    const NTSTATUS status = CreateProcess(creatorPid, task, fork, &tracked);
+    if (tracked) PstDereferenceProcess(tracked);
+    return status;
+}
+
+NTSTATUS PstCreateProcessAndThreadNotifyCb(u32 creatorPid, void* task, bool fork) {
+    PST_PROCESS* tracked = nullptr;
+    const NTSTATUS status = CreateProcess(creatorPid, task, fork, &tracked);
+    if (status < 0) return status;
+    if (!tracked) {
+        // Not recorded: the thread's own notification tries again.
+        PstCreateThreadNotifyCb(task, task);
+        return status;
+    }
+    // The object just made is the task's process: no lookup, no check of
+    // its task.
+    PST_THREAD* thread = nullptr;
+    const NTSTATUS filed = RegisterThreadOfProcess(tracked, task, &thread);
+    if (NT_SUCCESS(filed)) {
+        NotifyThreadCreated(thread);
+    } else if (filed != STATUS_DUPLICATE_OBJECTID) {
+        PST_TASK_FACTS facts;
+        PstpReadTaskFacts(task, &facts);
+        LogError("DEXIL: ", "PstpRegisterNewThread failed 0x%08X, processId - %u, threadId - %u hasn't been added\n",
+                 filed, facts.Tgid, facts.Pid);
+    }
     return status;
 }
 
@@ -146,7 +225,6 @@ NTSTATUS PstpRegisterNewThread(u32 pid, void* processTask, void* threadTask, PST
         status = PstpCreateProcessOnFirstThread(pid, &process);
         if (!NT_SUCCESS(status)) LogError("DEXIL: ", "PstpCreateProcessOnFirstThread failed with 0x%08X\n", status);
     }
-    PST_THREAD* thread = nullptr;
     if (NT_SUCCESS(status)) {
         void* held = nullptr;
         if (NT_SUCCESS(PstGetTaskProcess(process, &held))) PstpDereferenceTask(held);
@@ -156,34 +234,17 @@ NTSTATUS PstpRegisterNewThread(u32 pid, void* processTask, void* threadTask, PST
         }
     }
     if (NT_SUCCESS(status)) {
-        status = PstpAllocateAndInitializeThread(threadTask, &thread);
-        if (!NT_SUCCESS(status)) LogError("DEXIL: ", "PstpAllocateAndInitializeThread failed with 0x%08X\n", status);
-    }
-    if (NT_SUCCESS(status)) {
-        thread->Process = process;  // the lookup's reference moves to the thread
+        status = RegisterThreadOfProcess(process, threadTask, out);  // takes the lookup's reference
         process = nullptr;
-        thread->StartTime = PstpCurrentTime();
-        NTSTATUS pathStatus = PstpUpdateThreadStartModuleImagePathFromProcess(thread);
-        if (!NT_SUCCESS(pathStatus))
-            LogError("DEXIL: ", "PstpUpdateThreadStartModuleImagePathFromProcess failed with 0x%08X\n", pathStatus);
-        PstLockGuard guard(true);
-        if (PstpFindThreadByTidShared(thread->Tid)) {
-            status = STATUS_DUPLICATE_OBJECTID;
-        } else {
-            PstpInsertThreadLocked(thread);
-            PstpGiveThreadContextsLocked(thread);
-        }
     }
     if (!NT_SUCCESS(status)) {
         PST_TASK_FACTS facts;
         PstpReadTaskFacts(threadTask, &facts);
         if (status != STATUS_DUPLICATE_OBJECTID) LogError("DEXIL: ", "thread %u not registered, process pid %u, error 0x%08X\n", facts.Pid, pid, status);
         // After the lock: a last reference destroys, and that takes it.
-        if (thread) PstDereferenceThread(thread);
         if (process) PstDereferenceProcess(process);
         return status;
     }
-    *out = thread;
     return STATUS_SUCCESS;
 }
 
@@ -210,18 +271,26 @@ void PstCreateThreadNotifyCb(void* processTask, void* threadTask) {
                  status, facts.Pid, threadFacts.Pid);
         return;
     }
-    PstpCallThreadCallbackForAllInstances(thread, true);
-    __atomic_or_fetch(&thread->Flags, PST_THREAD_CREATE_NOTIFIED, __ATOMIC_RELAXED);
-    PstDereferenceThread(thread);
+    NotifyThreadCreated(thread);
 }
 
 void PstExitThreadNotify(u32 tid) {
     PstpForgetTid(tid);
+    if (tid == 0) return;
     PST_THREAD* thread = nullptr;
-    if (!NT_SUCCESS(PstLookupByTidThread(tid, &thread))) return;
+    PstInstanceSnapshot snapshot;
+    {
+        // The thread and the registrations to tell in one section.
+        PstLockGuard guard(false);
+        thread = PstpFindThreadByTidShared(tid);
+        if (!thread) return;
+        ReferenceObject(&thread->Header);
+        PstpSnapshotInstancesShared(&snapshot);
+    }
     __atomic_or_fetch(&thread->Flags, PST_THREAD_EXITED, __ATOMIC_RELAXED);
-    PstpCallThreadCallbackForAllInstances(thread, false);
-    PstpRemoveThread(tid);
+    PstpCallThreadCallbacks(thread, false, &snapshot);
+    PstpReleaseSnapshot(&snapshot);
+    PstpRemoveThreadObject(thread);
     PstDereferenceThread(thread);
 }
 

@@ -13,6 +13,9 @@ struct PST_DELAYED_TERMINATE_PROCESS_CONTEXT {
 // A negative status only when a registration refused the process; a process
 // the tracker could not record (no memory) is not refused.
 NTSTATUS PstCreateProcessNotifyCb(u32 creatorPid, void* task, bool fork);
+// The same, then the task's thread filed in the process just recorded
+// (PstCreateThreadNotifyCb(task, task) without the look-up of its process).
+NTSTATUS PstCreateProcessAndThreadNotifyCb(u32 creatorPid, void* task, bool fork);
 void PstExitProcessNotify(u32 pid);
 void PstCreateThreadNotifyCb(void* processTask, void* threadTask);
 void PstExitThreadNotify(u32 tid);

@@ -315,16 +315,20 @@ void PstpCallTerminateCallback(PST_PROCESS* process) {
     PstpReleaseSnapshot(&snapshot);
 }
 
+void PstpCallThreadCallbacks(PST_THREAD* thread, bool create, PstInstanceSnapshot* snapshot) {
+    for (u32 i = 0; i < snapshot->Count; ++i) {
+        PST_INSTANCE* instance = snapshot->Items[i];
+        if (DeliverNow(instance, &thread->Header, create)) DeliverThread(instance, thread, create, nullptr);
+    }
+}
+
 void PstpCallThreadCallbackForAllInstances(PST_THREAD* thread, bool create) {
     PstInstanceSnapshot snapshot;
     {
         PstLockGuard guard(false);
         PstpSnapshotInstancesShared(&snapshot);
     }
-    for (u32 i = 0; i < snapshot.Count; ++i) {
-        PST_INSTANCE* instance = snapshot.Items[i];
-        if (DeliverNow(instance, &thread->Header, create)) DeliverThread(instance, thread, create, nullptr);
-    }
+    PstpCallThreadCallbacks(thread, create, &snapshot);
     PstpReleaseSnapshot(&snapshot);
 }
 

@@ -230,9 +230,11 @@ NTSTATUS PstpAllocateProcessOfTask(void* task, u32 creatorPid, const u64* startT
     return AllocateProcessWithImage(task, creatorPid, nullptr, nullptr, nullptr, startTime, out);
 }
 
-NTSTATUS FillProcessCommandLine(PST_PROCESS* process) {
-    void* task = ReferenceProcessTask(process);
-    if (!task) return STATUS_UNSUCCESSFUL;
+namespace {
+
+// The command line read from task, a task of the process's own with its
+// usage count held by the caller.
+NTSTATUS FillCommandLineFromTask(PST_PROCESS* process, void* task) {
     ZR_STRING_REF* ref = nullptr;
     NTSTATUS status = PstpQueryCommandLineRef(task, &ref);
     if (NT_SUCCESS(status)) {
@@ -244,14 +246,43 @@ NTSTATUS FillProcessCommandLine(PST_PROCESS* process) {
         LogError("DEXIL: ", "PspQueryProcessCommandLine failed with 0x%08X for pid: %llu\n", status, process->Pid);
         if (PstpTaskInExec(task)) __atomic_or_fetch(&process->Flags, PST_PROCESS_COMMAND_LINE_PENDING, __ATOMIC_RELAXED);
     }
-    PstpDereferenceTask(task);
     return status;
 }
 
-void PstpFillExtendedInfoFromPeb(PST_PROCESS* process) {
-    if (!process->CommandLine) FillProcessCommandLine(process);
-    void* task = ReferenceProcessTask(process);
-    if (!task) return;
+// Command line, current directory and environment that the process still
+// lacks, read from task (as above).
+// Keeps the environment's block in the collection (one entry for equal
+// blocks); the caller's reference on the block is its own to drop.
+void KeepEnvironment(PST_PROCESS* process, ZR_BUFFER_REF* buffer) {
+    BUFFER_REF_COLLECTION_ENTRY* entry = AddItemBufferRefCollection(PstGlobals.Environments, buffer);
+    if (!entry) {
+        LogError("DEXIL: ", "Could not add the environment into the collection for pid: %llu\n", process->Pid);
+        return;
+    }
+    BUFFER_REF_COLLECTION_ENTRY* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&process->Environment, &expected, entry, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        ReleaseItemBufferRefCollection(PstGlobals.Environments, entry);
+}
+
+// Command line and environment from one read of the task's memory, when
+// the process lacks both.
+void FillCommandLineAndEnvironmentFromTask(PST_PROCESS* process, void* task) {
+    if (process->CommandLine || process->Environment || !PstGlobals.Environments) return;
+    ZR_STRING_REF* text = nullptr;
+    ZR_BUFFER_REF* block = nullptr;
+    if (!NT_SUCCESS(PstpQueryCommandLineAndEnvironmentRef(task, &text, &block))) return;
+    ZR_STRING_REF* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&process->CommandLine, &expected, text, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        ZrDereferenceStringRef(text);
+    KeepEnvironment(process, block);
+    ZrDereferenceBufferRef(block);
+}
+
+void FillExtendedInfoFromTask(PST_PROCESS* process, void* task) {
+    FillCommandLineAndEnvironmentFromTask(process, task);
+    if (!process->CommandLine) FillCommandLineFromTask(process, task);
     if (!process->CurrentDirectory) {
         ZR_STRING_REF* ref = nullptr;
         NTSTATUS status = PstpQueryCurrentDirectoryRef(task, &ref);
@@ -271,21 +302,29 @@ void PstpFillExtendedInfoFromPeb(PST_PROCESS* process) {
         ZR_BUFFER_REF* buffer = nullptr;
         NTSTATUS status = PstpQueryEnvironmentRef(task, &buffer);
         if (NT_SUCCESS(status)) {
-            BUFFER_REF_COLLECTION_ENTRY* entry = AddItemBufferRefCollection(PstGlobals.Environments, buffer);
-            if (!entry) {
-                LogError("DEXIL: ", "Could not add the environment into the collection for pid: %llu\n", process->Pid);
-            } else {
-                BUFFER_REF_COLLECTION_ENTRY* expected = nullptr;
-                if (!__atomic_compare_exchange_n(&process->Environment, &expected, entry, false, __ATOMIC_ACQ_REL,
-                                                 __ATOMIC_ACQUIRE))
-                    ReleaseItemBufferRefCollection(PstGlobals.Environments, entry);
-            }
+            KeepEnvironment(process, buffer);
             ZrDereferenceBufferRef(buffer);
         } else if (status != static_cast<NTSTATUS>(0xC0000283u)) {
             LogError("DEXIL: ", "PspQueryProcessEnvironmentVariables failed with 0x%08X for pid: %llu\n", status,
                      process->Pid);
         }
     }
+}
+
+}  // namespace
+
+NTSTATUS FillProcessCommandLine(PST_PROCESS* process) {
+    void* task = ReferenceProcessTask(process);
+    if (!task) return STATUS_UNSUCCESSFUL;
+    const NTSTATUS status = FillCommandLineFromTask(process, task);
+    PstpDereferenceTask(task);
+    return status;
+}
+
+void PstpFillExtendedInfoFromPeb(PST_PROCESS* process) {
+    void* task = ReferenceProcessTask(process);
+    if (!task) return;
+    FillExtendedInfoFromTask(process, task);
     PstpDereferenceTask(task);
 }
 
@@ -348,11 +387,14 @@ void PstpRemoveProcessFromTablesLocked(PST_PROCESS* process) {
 void PstpReapTerminatedProcessesLocked(PstReleaseList* reaped) {
     const u64 now = PstpTickStamp();
     const u64 threshold = now > kGracePeriod ? now - kGracePeriod : 0;
-    const u64 startNs = PstpClockNs();
+    // The clock is read only once something is due: under emulation a read
+    // of the clock source costs as much as a good part of the insertion.
+    u64 startNs = 0;
     u64 count = 0;
     while (!IsListEmpty(&PstGlobals.Terminated)) {
         PST_PROCESS* first = PstpProcessFromTerminatedLink(PstGlobals.Terminated.Flink);
         if (first->ExitTickStamp > threshold) break;
+        if (count == 0) startNs = PstpClockNs();
         __atomic_and_fetch(&first->Flags, ~PST_PROCESS_IN_TABLES, __ATOMIC_RELAXED);
         PstpRemoveProcessFromTablesLocked(first);
         reaped->AddRemovedProcess(first);
@@ -460,8 +502,9 @@ NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* ima
     if (!NT_SUCCESS(status)) return status;
     PstpForgetPid(created->Pid);
     // Read before the object is visible, so that no other creation waits
-    // on the tracker lock while another process's memory is read.
-    PstpFillExtendedInfoFromPeb(created);
+    // on the tracker lock while another process's memory is read; from the
+    // caller's task, which the object holds and nobody else sees yet.
+    FillExtendedInfoFromTask(created, task);
 
     PST_PROCESS* result = nullptr;
     PST_PROCESS* sameTask = nullptr;
@@ -575,12 +618,9 @@ void PstpInsertThreadLocked(PST_THREAD* thread) {
     PushLockRelease(&process->Lock);
 }
 
-NTSTATUS PstpRemoveThread(u64 tid) {
-    PST_THREAD* thread = nullptr;
+NTSTATUS PstpRemoveThreadObject(PST_THREAD* thread) {
     {
         PstLockGuard guard(true);
-        thread = PstpFindThreadByTidShared(tid);
-        if (!thread) return STATUS_NOT_FOUND;
         EvSpinSection section = EvpEnterWriterSection(&PstGlobals.ThreadSpinWord);
         if (!(__atomic_fetch_and(&thread->Flags, ~PST_THREAD_IN_TABLES, __ATOMIC_RELAXED) & PST_THREAD_IN_TABLES)) {
             EvpLeaveWriterSection(&PstGlobals.ThreadSpinWord, section);
@@ -603,6 +643,19 @@ NTSTATUS PstpRemoveThread(u64 tid) {
     if (task) PstpDereferenceTask(task);
     PstDereferenceThread(thread);  // the tables' reference, outside the lock
     return STATUS_SUCCESS;
+}
+
+NTSTATUS PstpRemoveThread(u64 tid) {
+    PST_THREAD* thread = nullptr;
+    {
+        PstLockGuard guard(false);
+        thread = PstpFindThreadByTidShared(tid);
+        if (thread) ReferenceObject(&thread->Header);
+    }
+    if (!thread) return STATUS_NOT_FOUND;
+    const NTSTATUS status = PstpRemoveThreadObject(thread);
+    PstDereferenceThread(thread);
+    return status;
 }
 
 // ---- Start-up and teardown of the tables -----------------------------------

@@ -199,6 +199,16 @@ NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
     return sink.Finish(hobix::PspQueryProcessEnvironmentVariablesInto(task, &sink), out);
 }
 
+NTSTATUS PstpQueryCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine, ZR_BUFFER_REF** environment) {
+    StringRefSink text;
+    BufferRefSink block;
+    const NTSTATUS status = hobix::PspQueryProcessCommandLineAndEnvironmentInto(task, &text, &block);
+    if (!NT_SUCCESS(status)) return status;
+    text.Finish(status, commandLine);
+    block.Finish(status, environment);
+    return status;
+}
+
 NTSTATUS PstpReferenceExeFile(void* task, void** file) { return hobix::PsReferenceProcessFilePointer(task, file); }
 void PstpReferenceFile(void* file) {
     // get_file(): the file count is the first word the constant names.

@@ -55,6 +55,10 @@ NTSTATUS PstpQueryCommandLineRef(void* task, ZR_STRING_REF** out);
 NTSTATUS PstpQueryCurrentDirectoryRef(void* task, ZR_STRING_REF** out);
 // The environment block inside a new (paged) buffer reference of its own.
 NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out);
+// Both from one read of the process's memory where the layout allows it;
+// STATUS_NOT_SUPPORTED (nothing set) when the two queries above are to be
+// asked instead. Both are set on success only.
+NTSTATUS PstpQueryCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine, ZR_BUFFER_REF** environment);
 // The task's executable file with its count raised.
 NTSTATUS PstpReferenceExeFile(void* task, void** file);
 void PstpReferenceFile(void* file);

@@ -319,6 +319,52 @@ NTSTATUS PspQueryProcessEnvironmentVariablesInto(void* task, TextSink* out) {
     return status;
 }
 
+NTSTATUS PspQueryProcessCommandLineAndEnvironmentInto(void* task, TextSink* commandLine, TextSink* environment) {
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!commandLine) return STATUS_INVALID_PARAMETER_2;
+    if (!environment) return STATUS_INVALID_PARAMETER_3;
+    if (task == Kthreadd() || !KernelImportTable[kKGetCmdline]) return STATUS_NOT_SUPPORTED;
+    void* mm = TakeMm(task);
+    if (!mm) return STATUS_NOT_SUPPORTED;
+    const u64 argStart = ReadField<u64>(mm, KCONST(MmStructArgStart));
+    const u64 argEnd = ReadField<u64>(mm, KCONST(MmStructArgEnd));
+    const u64 envStart = ReadField<u64>(mm, KCONST(MmStructEnvStart));
+    const u64 envEnd = ReadField<u64>(mm, KCONST(MmStructEnvEnd));
+    PutMm(mm);
+    if (!argStart || argEnd <= argStart || envStart != argEnd || envEnd <= envStart) return STATUS_NOT_SUPPORTED;
+    const u64 argLength = argEnd - argStart;
+    const u64 envLength = envEnd - envStart;
+    const u64 largest = KCONST(ArgMax);
+    if (argLength > kLargestQueryText || envLength > largest) return STATUS_NOT_SUPPORTED;
+    const u32 total = static_cast<u32>(argLength + envLength);
+    char* room = environment->Reserve(total);
+    if (!room) return STATUS_NOT_SUPPORTED;
+    // Without forcing, as the environment's own query reads: where only a
+    // forced read could get the arguments, the command line's query does.
+    if (ReadProcessMemory(task, argStart, room, total) != static_cast<int>(total)) return STATUS_NOT_SUPPORTED;
+    // The kernel's command line (get_cmdline at the largest size): the
+    // argument area, or up to its first NUL when its last byte is not one
+    // (a retitled process), running on into the environment when there is
+    // none in the area.
+    u32 length = static_cast<u32>(argLength);
+    if (room[length - 1] != '\0') {
+        const u32 limit = static_cast<u32>(total < largest ? total : largest);
+        u32 n = 0;
+        while (n < length && room[n]) ++n;
+        if (n == length)
+            while (n < limit && room[n]) ++n;
+        length = n;
+    }
+    if (length == 0 || length >= 65535) return STATUS_NOT_SUPPORTED;
+    char* text = commandLine->Reserve(length);
+    if (!text) return STATUS_NOT_SUPPORTED;
+    __builtin_memcpy(text, room, length);
+    commandLine->Commit(length);
+    __builtin_memmove(room, room + argLength, envLength);
+    environment->Commit(static_cast<u32>(envLength));
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length) {
     if (!task) return STATUS_INVALID_PARAMETER_1;
     if (!buffer) return STATUS_INVALID_PARAMETER_2;

@@ -22,6 +22,13 @@ NTSTATUS PspQueryProcessCommandLineInto(void* task, TextSink* out);
 NTSTATUS PspQueryProcessCurrentDirectoryInto(void* task, TextSink* out);
 // The environment block into the sink (its committed length is the size).
 NTSTATUS PspQueryProcessEnvironmentVariablesInto(void* task, TextSink* out);
+// The command line and the environment block from one read of the process's
+// memory, where the environment follows the arguments as exec lays them out:
+// the same texts the two queries above give. STATUS_NOT_SUPPORTED (nothing
+// committed) where one read cannot give them, the layout differs, or the
+// read comes up short: the caller then asks the two queries. The
+// environment's room is the size of both areas. Process context.
+NTSTATUS PspQueryProcessCommandLineAndEnvironmentInto(void* task, TextSink* commandLine, TextSink* environment);
 NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length);
 NTSTATUS PstTerminateProcessByPid(u32 pid);
 

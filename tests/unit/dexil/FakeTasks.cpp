@@ -210,6 +210,8 @@ NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
     hobix::MemFree(block);
     return status;
 }
+// The fake tasks keep their texts apart: the tracker asks the two queries.
+NTSTATUS PstpQueryCommandLineAndEnvironmentRef(void*, ZR_STRING_REF**, ZR_BUFFER_REF**) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS PstpReferenceExeFile(void*, void**) { return STATUS_NOT_FOUND; }
 void PstpReferenceFile(void*) {}
 void PstpReleaseFile(void*) {}

@@ -284,6 +284,37 @@ TEST_F(TrackerTest, ReplayThenNotificationsInOrder) {
     ASSERT_EQ(PstUnregisterFilter(instance), 0);
 }
 
+// The hooks' entry files the first thread with the process it just made:
+// the thread belongs to that object, and a refused process gets no thread.
+TEST_F(TrackerTest, ProcessAndFirstThreadInOneNotification) {
+    FakeTask* shell = tasks_.AddProcess(100, nullptr, "/bin/sh");
+    ASSERT_EQ(Start(), 0);
+    Recorder recorder;
+    PST_REGISTRATION r = recorder.Registration();
+    PST_INSTANCE* instance = nullptr;
+    ASSERT_EQ(PstRegisterExFilter(&r, &recorder, &instance), 0);
+    recorder.events.clear();
+    FakeTask* child = tasks_.AddProcess(910, shell, "/bin/child");
+    EXPECT_EQ(PstCreateProcessAndThreadNotifyCb(100, child, true), 0);
+    recorder.refusePid = 911;
+    recorder.refuseStatus = static_cast<NTSTATUS>(0xC0000022u);
+    FakeTask* refused = tasks_.AddProcess(911, shell, "/bin/refused");
+    EXPECT_EQ(PstCreateProcessAndThreadNotifyCb(100, refused, true), static_cast<NTSTATUS>(0xC0000022u));
+    EXPECT_THAT(recorder.events, ElementsAre("+910", "t+910", "+911"));
+    PST_PROCESS* process = nullptr;
+    PST_THREAD* thread = nullptr;
+    ASSERT_EQ(PstLookupByPidProcess(910, &process), 0);
+    ASSERT_EQ(PstLookupByTidThread(910, &thread), 0);
+    EXPECT_EQ(thread->Process, process);
+    EXPECT_EQ(ImageOf(process), "/bin/child");
+    PstDereferenceThread(thread);
+    PstDereferenceProcess(process);
+    EXPECT_NE(PstLookupByTidThread(911, &thread), 0) << "a refused process has no thread";
+    ExitProcess(tasks_, child);
+    ExitProcess(tasks_, refused);
+    ASSERT_EQ(PstUnregisterFilter(instance), 0);
+}
+
 // Context records make an object's destruction take the tracker lock; the
 // reaper finds the last references of exited processes while holding that
 // lock, and a drop there would hang the tracker on itself.
