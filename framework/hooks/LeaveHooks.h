@@ -20,7 +20,7 @@ namespace hobix {
 // kernel live patch of one of them is refused), until ReleaseLeftHooks or the
 // removal of the shared operations' last hooks. Hooks placed in live patches
 // are removed from them as by StopHooks. Holders not installed are left alone.
-void LeaveHooks(HookHolder* const* holders, u32 count);
+inline void LeaveHooks(HookHolder* const* holders, u32 count) { StopHooks(holders, count, HookRemoval::kLeave); }
 
 // Takes the targets of every hook that left out of ftrace (unregistering the
 // shared operations when nothing else is attached). Nothing left: nothing

@@ -394,6 +394,41 @@ TEST_F(LeftHooksTest, HooksInsideLivePatchesAreRemovedFromThem) {
     EXPECT_FALSE(holder_.hook.inGapSet);
 }
 
+// One stop serves both removals: the set is removed and drained alike, and
+// only the filter changes differ (now, or at the release).
+struct StopCase {
+    const char* name;
+    hobix::HookRemoval removal;
+    std::vector<std::string> atStop;
+    std::vector<std::string> atRelease;
+};
+class StopHooksTest : public LeftHooksTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopHooksTest, RemovesDrainsAndClearsTheInstalledSet) {
+    InstallThree();
+    for (HookHolder* holder : {&first_, &third_}) holder->installed = 1;
+    HookHolder* holders[] = {&first_, &second_, &third_};
+    hobix::StopHooks(holders, 3, GetParam().removal);
+    EXPECT_EQ(Calls(), GetParam().atStop);
+    for (HookHolder* holder : {&first_, &third_}) {
+        EXPECT_EQ(holder->hook.type, hobix::kHookInvalid);
+        EXPECT_EQ(holder->installed, 0);
+        EXPECT_EQ(holder->rundown.Count & 1u, 1u);  // drained: no new reference
+    }
+    // Not installed: left as it was.
+    EXPECT_EQ(second_.hook.type, hobix::kHookFtrace);
+    EXPECT_EQ(second_.rundown.Count, 0u);
+    gFtraceCalls.clear();
+    FtraceHook::Uninstall(&second_.hook);
+    EXPECT_EQ(Calls(), GetParam().atRelease);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, StopHooksTest,
+    testing::Values(StopCase{"Uninstall", hobix::HookRemoval::kUninstall, {"filter-", "filter-"}, {"unregister+", "filter-"}},
+                    StopCase{"Leave", hobix::HookRemoval::kLeave, {}, {"unregister+", "filter-", "filter-", "filter-"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Prologues, PrologueTest,
                          testing::Values(PrologueCase{"Endbr", gEndbrCode, 9},
                                          PrologueCase{"SealedEndbr", gSealedEndbrCode, 9},
