@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/HostBackend.h"
+#include "host/HostScheduler.h"
 #include "hooks/FtraceHook.h"
 #include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
@@ -18,6 +19,37 @@
 
 extern "C" void HobixFtraceSetHook(uptr, uptr, void*, void*) {}
 extern "C" void HobixFtraceLivePatchGap(uptr, uptr, void*, void*) {}
+
+// The kernel thread of a release begun at unload: it runs when woken, here
+// at once, inside the wake-up.
+struct FakeThread {
+    int (*entry)(void*);
+    void* argument;
+    bool woken, stopped;
+    int references;
+};
+FakeThread gThread;
+bool gThreadRefused;
+void* FakeKthreadCreate(int (*entry)(void*), void* argument, int, const char*, ...) {
+    if (gThreadRefused) return reinterpret_cast<void*>(-12l);
+    gThread = {entry, argument, false, false, 0};
+    return &gThread;
+}
+int (*gSchedulerWakeUp)(void*);
+int FakeWakeUp(void* task) {
+    if (task != &gThread) return gSchedulerWakeUp(task);
+    gThread.woken = true;
+    gThread.entry(gThread.argument);
+    return 1;
+}
+int FakeKthreadStop(void* task) {
+    EXPECT_EQ(task, &gThread);
+    EXPECT_TRUE(gThread.woken);
+    gThread.stopped = true;
+    return 0;
+}
+extern "C" void HobixGetTaskStruct(void*) { ++gThread.references; }
+extern "C" void HobixPutTaskStruct(void*) { --gThread.references; }
 
 namespace hobix {
 // The helper proper (its kernel hooks) is not part of this test.
@@ -392,6 +424,65 @@ TEST_F(LeftHooksTest, HooksInsideLivePatchesAreRemovedFromThem) {
     // Only the gap set, which kept the target in ftrace beside the patch, changes.
     EXPECT_EQ(Calls(), (std::vector<std::string>{"gap unregister+", "gap filter-"}));
     EXPECT_FALSE(holder_.hook.inGapSet);
+}
+
+// The release begun in a kernel thread, so that the unregistration's wait
+// overlaps the rest of the unload: only once no hook is in the table.
+class BackgroundReleaseTest : public LeftHooksTest {
+protected:
+    void SetUp() override {
+        LeftHooksTest::SetUp();
+        host::InstallSchedulerImports();
+        using hobix::KernelImportTable;
+        gSchedulerWakeUp = reinterpret_cast<int (*)(void*)>(KernelImportTable[hobix::kKWakeUpProcess]);
+        KernelImportTable[hobix::kKWakeUpProcess] = reinterpret_cast<uptr>(&FakeWakeUp);
+        KernelImportTable[hobix::kKKthreadCreate] = reinterpret_cast<uptr>(&FakeKthreadCreate);
+        KernelImportTable[hobix::kKKthreadStop] = reinterpret_cast<uptr>(&FakeKthreadStop);
+        gThread = {};
+        gThreadRefused = false;
+    }
+};
+
+TEST_F(BackgroundReleaseTest, BeginsOnceNoHookIsLeftInTheTable) {
+    InstallThree();
+    Leave({&first_, &second_});
+    hobix::BeginReleasingLeftHooks();
+    EXPECT_FALSE(gThread.woken);
+    EXPECT_TRUE(gFtraceCalls.empty());
+    Leave({&third_});
+    hobix::BeginReleasingLeftHooks();
+    EXPECT_TRUE(gThread.woken);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
+    EXPECT_EQ(gMutexDepth, 0);
+    // The end of the unload reaps the thread and finds nothing left.
+    gFtraceCalls.clear();
+    hobix::ReleaseLeftHooks();
+    EXPECT_TRUE(gThread.stopped);
+    EXPECT_EQ(gThread.references, 0);
+    EXPECT_TRUE(gFtraceCalls.empty());
+}
+
+TEST_F(BackgroundReleaseTest, WithoutTheThreadTheEndReleases) {
+    InstallThree();
+    Leave({&first_, &second_, &third_});
+    gThreadRefused = true;
+    hobix::BeginReleasingLeftHooks();
+    EXPECT_TRUE(gFtraceCalls.empty());
+    EXPECT_NE(host::CapturedLog().find("Can't start the release of left ftrace targets"), std::string::npos);
+    hobix::ReleaseLeftHooks();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
+}
+
+// Nothing left (every hook was removed): no thread.
+TEST_F(BackgroundReleaseTest, NothingLeftStartsNoThread) {
+    InstallThree();
+    FtraceHook* hooks[] = {&first_.hook, &second_.hook, &third_.hook};
+    FtraceHook::Uninstall(hooks, 3);
+    gFtraceCalls.clear();
+    hobix::BeginReleasingLeftHooks();
+    EXPECT_FALSE(gThread.woken);
+    hobix::ReleaseLeftHooks();
+    EXPECT_TRUE(gFtraceCalls.empty());
 }
 
 // One stop serves both removals: the set is removed and drained alike, and
