@@ -222,9 +222,13 @@ bool IsHelperHolder(const HookHolder* holder) {
     return false;
 }
 
-bool AnyManagedHookAttached() {
-    for (const ManagedFunction& managed : gManaged)
-        if (managed.holder && !IsHelperHolder(managed.holder)) return true;
+// A managed hook that still intercepts calls: in ftrace's table or placed in
+// a live patch. One that left (hooks/LeaveHooks.h) is Invalid until drained.
+bool AnyManagedHookActive() {
+    for (const ManagedFunction& managed : gManaged) {
+        const HookHolder* holder = managed.holder;
+        if (holder && !IsHelperHolder(holder) && holder->installed && holder->hook.type != kHookInvalid) return true;
+    }
     return false;
 }
 
@@ -246,9 +250,13 @@ bool AttachManagedHook(const char* name, HookHolder* holder) {
 void DetachManagedHook(HookHolder* holder) {
     for (ManagedFunction& managed : gManaged)
         if (managed.holder == holder && !IsHelperHolder(holder)) managed.holder = nullptr;
-    if (!gStopWithLastManagedHook || AnyManagedHookAttached()) return;
+}
+
+void OnHooksLeft() {
+    if (!gStopWithLastManagedHook || AnyManagedHookActive()) return;
     // Nothing left to move: the helper's hooks leave as its shutdown has them
-    // leave, and the operations may begin leaving ftrace now.
+    // leave, and the operations may begin leaving ftrace now, while the hooks
+    // that just left are drained.
     gStopWithLastManagedHook = false;
     ShutdownLivePatchHelper(&gLivePatchHelper);
     BeginReleasingLeftHooks();

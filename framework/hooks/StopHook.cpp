@@ -1,5 +1,6 @@
 // Stopping hooks: removal, then the drain of the handlers still running.
 #include "FtraceHook.h"
+#include "LivePatchHelper.h"
 
 namespace hobix {
 
@@ -20,6 +21,7 @@ void StopHooks(HookHolder* const* holders, u32 count, HookRemoval removal) {
         if (removal == HookRemoval::kLeave) FtraceHook::Leave(hooks, n);
         else FtraceHook::Uninstall(hooks, n);
     }
+    if (removal == HookRemoval::kLeave) OnHooksLeft();
     for (u32 i = 0; i < count; ++i) {
         if (!holders[i]->installed) continue;
         WaitForRundown(&holders[i]->rundown);

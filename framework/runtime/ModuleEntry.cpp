@@ -57,7 +57,7 @@ int ModuleLoad() {
 void ModuleUnload() {
     LogInfo("", "Begin unloading...\n");
     // The stops below let their hooks leave without changing ftrace. Once the
-    // last hook the helper manages is gone, the helper stops too and the
+    // last hook the helper manages has left, the helper stops too and the
     // hooks' functions leave ftrace in a kernel thread, whose wait for ftrace's
     // callbacks overlaps the rest of the unload.
     StopLivePatchHelperWithLastManagedHook();

@@ -54,6 +54,7 @@ extern "C" void HobixPutTaskStruct(void*) { --gThread.references; }
 namespace hobix {
 // The helper proper (its kernel hooks) is not part of this test.
 LivePatchHelperState gLivePatchHelper;
+void OnHooksLeft() {}
 }  // namespace hobix
 
 namespace {
