@@ -173,6 +173,25 @@ void FtraceHook::Uninstall(FtraceHook* const* hooks, u32 count) {
     DetachFromLivePatchGapOps(hooks, count);
 }
 
+void FtraceHook::Leave(FtraceHook* const* hooks, u32 count) {
+    for (u32 first = 0; first < count; first += kMaxHookBatch) {
+        const u32 end = count - first > kMaxHookBatch ? first + kMaxHookBatch : count;
+        FtraceHook* inFtrace[kMaxHookBatch];
+        FtraceHook* others[kMaxHookBatch];
+        u32 n = 0, otherCount = 0;
+        {
+            LivePatchMutexGuard guard;
+            for (u32 i = first; i < end; ++i) {
+                if (hooks[i]->type == kHookFtrace) inFtrace[n++] = hooks[i];
+                else others[otherCount++] = hooks[i];
+            }
+            LeaveSharedOps(inFtrace, n);
+        }
+        // Hooks inside live patches (or none at all); Uninstall takes the mutex itself.
+        if (otherCount) Uninstall(others, otherCount);
+    }
+}
+
 bool FtraceHook::SwitchType(FtraceHook* hook, u32 newType) {
     const u32 current = hook->type;
     if (newType == current) {

@@ -76,6 +76,10 @@ struct FtraceHook {
     // Removes a set of hooks together: their ftrace registrations go in one
     // change of the shared operations, so the set costs what one hook does.
     static void Uninstall(FtraceHook* const* hooks, u32 count);
+    // Takes a set of hooks away without changing ftrace's filter: hooks in
+    // ftrace mode only leave the shared operations' table (their targets stay
+    // in the filter, hooks/SharedFtraceOps.h), the others are uninstalled.
+    static void Leave(FtraceHook* const* hooks, u32 count);
     static bool SwitchType(FtraceHook* hook, u32 newType);
     static void UpdateOriginal(FtraceHook* hook);
 };
@@ -107,12 +111,18 @@ bool HookHasSavedData(const FtraceHook* hook);
 HookSavedData* HookFindSavedData(FtraceHook* hook, void* func);
 void HookCleanupSavedData(FtraceHook* hook, void* keepFunc);
 
+// How a stop takes hooks away.
+enum class HookRemoval : u32 {
+    kUninstall,  // FtraceHook::Uninstall: out of ftrace's filter now
+    kLeave,      // FtraceHook::Leave: the targets stay in the filter (hooks/LeaveHooks.h)
+};
+
 // Stops a hook: removes it, waits until no handler runs, clears the flag.
 void StopHook(HookHolder* holder);
-// Stops a set of hooks: removes them together (FtraceHook::Uninstall of the
-// set), then waits for each one's handlers in the given order and clears its
-// flag. Holders not installed are left alone.
-void StopHooks(HookHolder* const* holders, u32 count);
+// Stops a set of hooks: removes them together, in batches of kMaxHookBatch,
+// then waits for each one's handlers in the given order and clears its flag.
+// Holders not installed are left alone. Takes the live-patch mutex itself.
+void StopHooks(HookHolder* const* holders, u32 count, HookRemoval removal = HookRemoval::kUninstall);
 
 // The kernel's live-patch mutex, around hook changes (no-ops without live patching).
 void LockLivePatchMutex();

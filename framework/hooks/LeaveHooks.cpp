@@ -1,41 +1,75 @@
-// Hooks leaving the shared operations' table at unload, their targets the
-// filter at the end.
+// The release of the targets that hooks left in ftrace's filter at unload,
+// at its end or in a kernel thread beside it.
 #include "LeaveHooks.h"
 
 #include "SharedFtraceOps.h"
+#include "kernel/Dispatcher.h"
+#include "kernel/Scheduler.h"
+#include "runtime/Imports.h"
+#include "runtime/KernelWrappers.h"
+#include "runtime/Log.h"
+#include "runtime/cxxrt/CxxRuntime.h"
 
 namespace hobix {
 
-void LeaveHooks(HookHolder* const* holders, u32 count) {
-    for (u32 first = 0; first < count; first += kMaxHookBatch) {
-        const u32 end = count - first > kMaxHookBatch ? first + kMaxHookBatch : count;
-        FtraceHook* inFtrace[kMaxHookBatch];
-        FtraceHook* others[kMaxHookBatch];
-        u32 n = 0, otherCount = 0;
-        {
-            LivePatchMutexGuard guard;
-            for (u32 i = first; i < end; ++i) {
-                if (!holders[i]->installed) continue;
-                FtraceHook* hook = &holders[i]->hook;
-                if (hook->type == kHookFtrace) inFtrace[n++] = hook;
-                else others[otherCount++] = hook;
-            }
-            LeaveSharedOps(inFtrace, n);
-        }
-        // Hooks inside live patches (or none at all): removed as by
-        // StopHooks; Uninstall takes the mutex itself.
-        if (otherCount) FtraceHook::Uninstall(others, otherCount);
+namespace {
+
+typedef void* (*KthreadCreateFn)(int (*)(void*), void*, int, const char*, ...);
+typedef int (*KthreadStopFn)(void*);
+
+// The thread of a release begun; its task is referenced until it is reaped.
+struct BackgroundRelease {
+    void* task;
+    EventObject ended;
+};
+BackgroundRelease gRelease;
+
+void ReleaseLeftTargetsNow() {
+    LivePatchMutexGuard guard;
+    ReleaseLeftTargets();
+}
+
+int ReleaseThread(void*) {
+    CxxEntryScope scope;
+    ReleaseLeftTargetsNow();
+    SetEvent(&gRelease.ended);
+    return 0;
+}
+
+// Waits for the thread's end and for its task to have left module code.
+void ReapReleaseThread() {
+    if (!gRelease.task) return;
+    // A stray wake-up ends a wait early: only the event counts.
+    while (WaitForSingleObject(&gRelease.ended.Header, kWaitForever, IdleSleepState()) < 0) {
     }
-    for (u32 i = 0; i < count; ++i) {
-        if (!holders[i]->installed) continue;
-        WaitForRundown(&holders[i]->rundown);
-        holders[i]->installed = 0;
+    KernelFn<KthreadStopFn>(kKKthreadStop)(gRelease.task);
+    HobixPutTaskStruct(gRelease.task);
+    gRelease.task = nullptr;
+}
+
+}  // namespace
+
+void BeginReleasingLeftHooks() {
+    if (gRelease.task) return;
+    {
+        LivePatchMutexGuard guard;
+        if (!OnlyLeftTargetsRemain()) return;
     }
+    InitializeEvent(&gRelease.ended, false, false);
+    void* task = KernelFn<KthreadCreateFn>(kKKthreadCreate)(ReleaseThread, nullptr, -1, "gazo_unhook");
+    if (!task || reinterpret_cast<uptr>(task) >= static_cast<uptr>(-4095l)) {
+        LogWarning("livepatch: ", "Can't start the release of left ftrace targets (0x%px): released at the end\n",
+                   task);
+        return;
+    }
+    HobixGetTaskStruct(task);
+    gRelease.task = task;
+    WakeUpTask(task);
 }
 
 void ReleaseLeftHooks() {
-    LivePatchMutexGuard guard;
-    ReleaseLeftTargets();
+    ReapReleaseThread();
+    ReleaseLeftTargetsNow();
 }
 
 }  // namespace hobix

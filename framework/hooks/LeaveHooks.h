@@ -20,12 +20,21 @@ namespace hobix {
 // kernel live patch of one of them is refused), until ReleaseLeftHooks or the
 // removal of the shared operations' last hooks. Hooks placed in live patches
 // are removed from them as by StopHooks. Holders not installed are left alone.
-void LeaveHooks(HookHolder* const* holders, u32 count);
+inline void LeaveHooks(HookHolder* const* holders, u32 count) { StopHooks(holders, count, HookRemoval::kLeave); }
+
+// Begins ReleaseLeftHooks' work in a kernel thread when targets are left and
+// no hook is in the shared operations' tables any more: the unregistration's
+// wait for ftrace's callbacks then overlaps whatever the unload does next.
+// Does nothing while a hook is still there (its removal, or ReleaseLeftHooks,
+// takes the left targets along), nor when the thread cannot start. Until
+// a begun release is reaped by ReleaseLeftHooks, no hook may be installed.
+void BeginReleasingLeftHooks();
 
 // Takes the targets of every hook that left out of ftrace (unregistering the
-// shared operations when nothing else is attached). Nothing left: nothing
-// done. The unload sequence calls it last, so that nothing of the module stays
-// on ftrace whatever stopped before.
+// shared operations when nothing else is attached), after waiting for the
+// thread of BeginReleasingLeftHooks and for its task to have left the module's
+// code. Nothing left: nothing done. The unload sequence calls it last, so that
+// nothing of the module stays on ftrace whatever stopped before.
 void ReleaseLeftHooks();
 
 }  // namespace hobix

@@ -6,6 +6,7 @@
 
 #include "HookBoundary.h"
 #include "HookHandler.h"
+#include "LeaveHooks.h"
 #include "LivePatchStructures.h"
 #include "runtime/Exceptions.h"
 #include "runtime/FaultInjection.h"
@@ -211,7 +212,28 @@ void InstallHelperHook(HookHolder* holder, uptr target, const HookEntryPoints& e
 
 HookHolder* const kHelperHoldersInOrder[] = {&gCompleteTransitionHolder, &gDisablePatchHolder, &gEnablePatchHolder};
 
-void StopHelperHooks() { StopHooks(kHelperHoldersInOrder, sizeof(kHelperHoldersInOrder) / sizeof(kHelperHoldersInOrder[0])); }
+void StopHelperHooks(HookRemoval removal) {
+    StopHooks(kHelperHoldersInOrder, sizeof(kHelperHoldersInOrder) / sizeof(kHelperHoldersInOrder[0]), removal);
+}
+
+bool IsHelperHolder(const HookHolder* holder) {
+    for (const HookHolder* own : kHelperHoldersInOrder)
+        if (holder == own) return true;
+    return false;
+}
+
+// A managed hook that still intercepts calls: in ftrace's table or placed in
+// a live patch. One that left (hooks/LeaveHooks.h) is Invalid until drained.
+bool AnyManagedHookActive() {
+    for (const ManagedFunction& managed : gManaged) {
+        const HookHolder* holder = managed.holder;
+        if (holder && !IsHelperHolder(holder) && holder->installed && holder->hook.type != kHookInvalid) return true;
+    }
+    return false;
+}
+
+// Set by the unload sequence: the helper stops with the last managed hook.
+bool gStopWithLastManagedHook;
 
 }  // namespace
 
@@ -227,10 +249,20 @@ bool AttachManagedHook(const char* name, HookHolder* holder) {
 
 void DetachManagedHook(HookHolder* holder) {
     for (ManagedFunction& managed : gManaged)
-        if (managed.holder == holder && holder != &gEnablePatchHolder && holder != &gDisablePatchHolder &&
-            holder != &gCompleteTransitionHolder)
-            managed.holder = nullptr;
+        if (managed.holder == holder && !IsHelperHolder(holder)) managed.holder = nullptr;
 }
+
+void OnHooksLeft() {
+    if (!gStopWithLastManagedHook || AnyManagedHookActive()) return;
+    // Nothing left to move: the helper's hooks leave as its shutdown has them
+    // leave, and the operations may begin leaving ftrace now, while the hooks
+    // that just left are drained.
+    gStopWithLastManagedHook = false;
+    ShutdownLivePatchHelper(&gLivePatchHelper);
+    BeginReleasingLeftHooks();
+}
+
+void StopLivePatchHelperWithLastManagedHook() { gStopWithLastManagedHook = true; }
 
 void OnPatchTransition(void* patch, u32 direction) {
     const bool incoming = direction == kPatchIncoming;
@@ -290,13 +322,15 @@ void SetupLivePatchHelper(LivePatchHelperState* state) {
     } catch (const std::exception&) {
         LogError("livepatch: ", "Can't setup hook for <%s>!\n", current);
     }
-    StopHelperHooks();
+    StopHelperHooks(HookRemoval::kUninstall);
     state->state = kHelperShutDown;
 }
 
+// Their functions leave ftrace with the other hooks' left ones
+// (hooks/LeaveHooks.h): the helper's are the shared operations' last hooks.
 void ShutdownLivePatchHelper(LivePatchHelperState* state) {
     if (state->state != kHelperReady) return;
-    StopHelperHooks();
+    StopHelperHooks(HookRemoval::kLeave);
     state->state = kHelperShutDown;
 }
 

@@ -30,11 +30,22 @@ extern LivePatchHelperState gLivePatchHelper;
 // Load sequence: sets the helper up; on failure it is left not ready, with
 // none of its hooks installed.
 void SetupLivePatchHelper(LivePatchHelperState* state);
+// Unload sequence: the helper's hooks leave (hooks/LeaveHooks.h); their
+// functions leave ftrace with the left ones at the unload's end.
 void ShutdownLivePatchHelper(LivePatchHelperState* state);
+// Unload sequence, before the first stop: the helper shuts down as soon as the
+// last managed hook has left (OnHooksLeft), since it has nothing left to move
+// then, and the hooks' ftrace operations begin leaving ftrace in the
+// background (BeginReleasingLeftHooks), so that their wait for ftrace's
+// callbacks overlaps the drain of those hooks and the rest of the unload.
+void StopLivePatchHelperWithLastManagedHook();
+// Called by StopHooks once a set of hooks left, before their drain.
+void OnHooksLeft();
 
 // Managed functions: the hooks that follow live patches, by target name.
 // Returns false for a name the helper does not manage (exec hooks included).
 bool AttachManagedHook(const char* name, HookHolder* holder);
+// After the hook's stop (its handlers drained).
 void DetachManagedHook(HookHolder* holder);
 
 // Called with the live-patch mutex held.

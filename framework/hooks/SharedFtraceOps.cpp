@@ -306,6 +306,15 @@ void ReleaseLeftTargets() {
     }
 }
 
+bool OnlyLeftTargetsRemain() {
+    u32 left = 0;
+    for (SharedOps& shared : gSharedOps) {
+        if (shared.attached != shared.left) return false;
+        left += shared.left;
+    }
+    return left != 0 && gLivePatchGapOps.attached == 0;
+}
+
 void* SharedFtraceOpsOf(const FtraceHook* hook) { return OpsOf(hook).ops; }
 
 }  // namespace hobix

@@ -59,6 +59,10 @@ void LeaveSharedOps(FtraceHook* const* hooks, u32 count);
 // Takes every left target out of ftrace; a set with nothing else attached is
 // unregistered first (the one wait for its callbacks). Nothing left: nothing done.
 void ReleaseLeftTargets();
+// Whether targets are left and no hook is in any set's table any more: then
+// ReleaseLeftTargets unregisters every set it touches, and no callback
+// redirects a call meanwhile.
+bool OnlyLeftTargetsRemain();
 
 // The kernel's ftrace_ops that carry the hook, and the gap set's (for tests).
 void* SharedFtraceOpsOf(const FtraceHook* hook);

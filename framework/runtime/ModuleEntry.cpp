@@ -56,12 +56,16 @@ int ModuleLoad() {
 
 void ModuleUnload() {
     LogInfo("", "Begin unloading...\n");
+    // The stops below let their hooks leave without changing ftrace. Once the
+    // last hook the helper manages has left, the helper stops too and the
+    // hooks' functions leave ftrace in a kernel thread, whose wait for ftrace's
+    // callbacks overlaps the rest of the unload.
+    StopLivePatchHelperWithLastManagedHook();
     StopSelectedTestSuites();
     DexilUninitialize();
     if (KCONST(LivePatchVersion) != 0) ShutdownLivePatchHelper(&gLivePatchHelper);
-    // The stops above let their hooks leave without changing ftrace; the
-    // helper's last hooks normally took them along. Whatever is still left
-    // (no helper on this kernel, a step that never started) goes now.
+    // Waits for that thread; whatever is still left (no managed hook was
+    // installed, a step that never started) goes now.
     ReleaseLeftHooks();
     LogInfo("", "Unloaded\n");
 }

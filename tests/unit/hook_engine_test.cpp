@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/HostBackend.h"
+#include "host/HostScheduler.h"
 #include "hooks/FtraceHook.h"
 #include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
@@ -19,9 +20,41 @@
 extern "C" void HobixFtraceSetHook(uptr, uptr, void*, void*) {}
 extern "C" void HobixFtraceLivePatchGap(uptr, uptr, void*, void*) {}
 
+// The kernel thread of a release begun at unload: it runs when woken, here
+// at once, inside the wake-up.
+struct FakeThread {
+    int (*entry)(void*);
+    void* argument;
+    bool woken, stopped;
+    int references;
+};
+FakeThread gThread;
+bool gThreadRefused;
+void* FakeKthreadCreate(int (*entry)(void*), void* argument, int, const char*, ...) {
+    if (gThreadRefused) return reinterpret_cast<void*>(-12l);
+    gThread = {entry, argument, false, false, 0};
+    return &gThread;
+}
+int (*gSchedulerWakeUp)(void*);
+int FakeWakeUp(void* task) {
+    if (task != &gThread) return gSchedulerWakeUp(task);
+    gThread.woken = true;
+    gThread.entry(gThread.argument);
+    return 1;
+}
+int FakeKthreadStop(void* task) {
+    EXPECT_EQ(task, &gThread);
+    EXPECT_TRUE(gThread.woken);
+    gThread.stopped = true;
+    return 0;
+}
+extern "C" void HobixGetTaskStruct(void*) { ++gThread.references; }
+extern "C" void HobixPutTaskStruct(void*) { --gThread.references; }
+
 namespace hobix {
 // The helper proper (its kernel hooks) is not part of this test.
 LivePatchHelperState gLivePatchHelper;
+void OnHooksLeft() {}
 }  // namespace hobix
 
 namespace {
@@ -393,6 +426,100 @@ TEST_F(LeftHooksTest, HooksInsideLivePatchesAreRemovedFromThem) {
     EXPECT_EQ(Calls(), (std::vector<std::string>{"gap unregister+", "gap filter-"}));
     EXPECT_FALSE(holder_.hook.inGapSet);
 }
+
+// The release begun in a kernel thread, so that the unregistration's wait
+// overlaps the rest of the unload: only once no hook is in the table.
+class BackgroundReleaseTest : public LeftHooksTest {
+protected:
+    void SetUp() override {
+        LeftHooksTest::SetUp();
+        host::InstallSchedulerImports();
+        using hobix::KernelImportTable;
+        gSchedulerWakeUp = reinterpret_cast<int (*)(void*)>(KernelImportTable[hobix::kKWakeUpProcess]);
+        KernelImportTable[hobix::kKWakeUpProcess] = reinterpret_cast<uptr>(&FakeWakeUp);
+        KernelImportTable[hobix::kKKthreadCreate] = reinterpret_cast<uptr>(&FakeKthreadCreate);
+        KernelImportTable[hobix::kKKthreadStop] = reinterpret_cast<uptr>(&FakeKthreadStop);
+        gThread = {};
+        gThreadRefused = false;
+    }
+};
+
+TEST_F(BackgroundReleaseTest, BeginsOnceNoHookIsLeftInTheTable) {
+    InstallThree();
+    Leave({&first_, &second_});
+    hobix::BeginReleasingLeftHooks();
+    EXPECT_FALSE(gThread.woken);
+    EXPECT_TRUE(gFtraceCalls.empty());
+    Leave({&third_});
+    hobix::BeginReleasingLeftHooks();
+    EXPECT_TRUE(gThread.woken);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
+    EXPECT_EQ(gMutexDepth, 0);
+    // The end of the unload reaps the thread and finds nothing left.
+    gFtraceCalls.clear();
+    hobix::ReleaseLeftHooks();
+    EXPECT_TRUE(gThread.stopped);
+    EXPECT_EQ(gThread.references, 0);
+    EXPECT_TRUE(gFtraceCalls.empty());
+}
+
+TEST_F(BackgroundReleaseTest, WithoutTheThreadTheEndReleases) {
+    InstallThree();
+    Leave({&first_, &second_, &third_});
+    gThreadRefused = true;
+    hobix::BeginReleasingLeftHooks();
+    EXPECT_TRUE(gFtraceCalls.empty());
+    EXPECT_NE(host::CapturedLog().find("Can't start the release of left ftrace targets"), std::string::npos);
+    hobix::ReleaseLeftHooks();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
+}
+
+// Nothing left (every hook was removed): no thread.
+TEST_F(BackgroundReleaseTest, NothingLeftStartsNoThread) {
+    InstallThree();
+    FtraceHook* hooks[] = {&first_.hook, &second_.hook, &third_.hook};
+    FtraceHook::Uninstall(hooks, 3);
+    gFtraceCalls.clear();
+    hobix::BeginReleasingLeftHooks();
+    EXPECT_FALSE(gThread.woken);
+    hobix::ReleaseLeftHooks();
+    EXPECT_TRUE(gFtraceCalls.empty());
+}
+
+// One stop serves both removals: the set is removed and drained alike, and
+// only the filter changes differ (now, or at the release).
+struct StopCase {
+    const char* name;
+    hobix::HookRemoval removal;
+    std::vector<std::string> atStop;
+    std::vector<std::string> atRelease;
+};
+class StopHooksTest : public LeftHooksTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopHooksTest, RemovesDrainsAndClearsTheInstalledSet) {
+    InstallThree();
+    for (HookHolder* holder : {&first_, &third_}) holder->installed = 1;
+    HookHolder* holders[] = {&first_, &second_, &third_};
+    hobix::StopHooks(holders, 3, GetParam().removal);
+    EXPECT_EQ(Calls(), GetParam().atStop);
+    for (HookHolder* holder : {&first_, &third_}) {
+        EXPECT_EQ(holder->hook.type, hobix::kHookInvalid);
+        EXPECT_EQ(holder->installed, 0);
+        EXPECT_EQ(holder->rundown.Count & 1u, 1u);  // drained: no new reference
+    }
+    // Not installed: left as it was.
+    EXPECT_EQ(second_.hook.type, hobix::kHookFtrace);
+    EXPECT_EQ(second_.rundown.Count, 0u);
+    gFtraceCalls.clear();
+    FtraceHook::Uninstall(&second_.hook);
+    EXPECT_EQ(Calls(), GetParam().atRelease);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, StopHooksTest,
+    testing::Values(StopCase{"Uninstall", hobix::HookRemoval::kUninstall, {"filter-", "filter-"}, {"unregister+", "filter-"}},
+                    StopCase{"Leave", hobix::HookRemoval::kLeave, {}, {"unregister+", "filter-", "filter-", "filter-"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Prologues, PrologueTest,
                          testing::Values(PrologueCase{"Endbr", gEndbrCode, 9},
