@@ -132,8 +132,13 @@ fi
 # The unload half registers again while four fork loops run, then waits
 # for them to end before it compares the table.
 # The loops must have exec'd before the unload looks for them.
-for i in 1 2 3 4; do /tmp/pst-forks forks 5 & done
-fork_loops_started() { [ -n "$(pids_of /tmp/pst-forks)" ]; }
+# (Each loop's own exe link is read: a walk of /proc under four fork loops can
+# outlast them.)
+loops=
+for i in 1 2 3 4; do /tmp/pst-forks forks 5 & loops="$loops $!"; done
+fork_loops_started() {
+    for p in $loops; do [ "$(readlink /proc/$p/exe)" = /tmp/pst-forks ] || return 1; done
+}
 t_check fork_loops_started_before_unload wait_until 100 fork_loops_started
 ktest_unload tracker tracker
 wait
