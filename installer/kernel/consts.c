@@ -251,7 +251,15 @@ void gazo_constants(void)
 	DEFINE(FtraceOpsSize, sizeof(struct ftrace_ops));
 	DEFINE(FtraceOpsFuncOffset, offsetof(struct ftrace_ops, func));
 	DEFINE(FtraceOpsFlagsOffset, offsetof(struct ftrace_ops, flags));
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0) && defined(CONFIG_HAVE_DYNAMIC_FTRACE_WITH_ARGS)
+	/* Where ftrace's plain caller hands its saved argument registers to the
+	 * callbacks and returns to the instruction pointer they leave (as the
+	 * kernel's own live patches rely on), the callbacks need no full
+	 * register save, which every hooked call would pay for. */
+	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_IPMODIFY);
+	DEFINE(FtraceOpsFlagsFiltered, FTRACE_OPS_FL_IPMODIFY);
+	DEFINE(FtraceOpsFlagsLivePatchGap, 0);
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
 	DEFINE(FtraceOpsFlags, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
 	DEFINE(FtraceOpsFlagsFiltered, FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY);
 	DEFINE(FtraceOpsFlagsLivePatchGap, FTRACE_OPS_FL_SAVE_REGS);
@@ -265,9 +273,10 @@ void gazo_constants(void)
 	/* The live-patch gap set (hooks/SharedFtraceOps.h) shares its functions
 	 * with the kernel's live-patch operations, which are IP-modifying: ftrace
 	 * lets only one such user hold a function, and refuses none that is not.
-	 * The saved registers are still needed, and x86-64's regs caller (and a
-	 * trampoline copied from it for a single such set) returns to whatever
-	 * instruction pointer the callbacks left. Its callback calls nothing. */
+	 * Without ftrace's argument registers the full saved registers are
+	 * needed, and x86-64's regs caller (and a trampoline copied from it for
+	 * a single such set) returns to whatever instruction pointer the
+	 * callbacks left. Its callback calls nothing. */
 #if IS_ENABLED(CONFIG_LIVEPATCH)
 	DEFINE(KlpPatchList, offsetof(struct klp_patch, list));
 	DEFINE(KlpPatchMod, offsetof(struct klp_patch, mod));

@@ -33,6 +33,16 @@
 /* Before 5.11 the ftrace callback receives the saved registers themselves. */
 #define GAZO_FTRACE_REGS_TYPE struct pt_regs
 #define gazo_ftrace_regs(regs) (regs)
+#elif defined(CONFIG_HAVE_DYNAMIC_FTRACE_WITH_ARGS)
+/* The operations ask for no full register save (consts.c): ftrace's plain
+ * caller saves the argument registers, the frame and the instruction pointer
+ * in pt_regs layout and returns to whatever instruction pointer the callbacks
+ * left there, which is all a pre-filter and a redirect read or write. */
+#ifdef arch_ftrace_regs
+#define gazo_ftrace_regs(fregs) (&arch_ftrace_regs(fregs)->regs)
+#else
+#define gazo_ftrace_regs(fregs) (&(fregs)->regs)
+#endif
 #else
 #define gazo_ftrace_regs(fregs) ftrace_get_regs(fregs)
 #endif
