@@ -68,7 +68,7 @@ long ExecBody(A... args) noexcept {
     u32 tid = 0, tgid = 0;
     try {
         PST_TASK_FACTS facts;
-        PstpReadTaskFacts(PstpCurrentTask(), &facts);
+        PstpReadTaskIds(PstpCurrentTask(), &facts);
         tid = facts.Pid;
         tgid = facts.Tgid;
     } catch (...) {
@@ -95,10 +95,10 @@ void ForkBody(void* child, unsigned long cloneFlags) noexcept {
     CallOriginal<void>(gForkHolder, child, cloneFlags);
     try {
         PST_TASK_FACTS childFacts;
-        PstpReadTaskFacts(child, &childFacts);
+        PstpReadTaskIds(child, &childFacts);
         void* caller = PstpCurrentTask();
         PST_TASK_FACTS callerFacts;
-        PstpReadTaskFacts(caller, &callerFacts);
+        PstpReadTaskIds(caller, &callerFacts);
         void* kthreadd = PstpKthreadParent();
         // Kernel threads by their own flag: a user-mode helper is started
         // by a kernel worker but is a process.
@@ -110,7 +110,7 @@ void ForkBody(void* child, unsigned long cloneFlags) noexcept {
             u32 creator = callerFacts.Tgid;
             if ((callerFacts.Flags & PstTaskKthreadFlag()) && kthreadd) {
                 PST_TASK_FACTS k;
-                PstpReadTaskFacts(kthreadd, &k);
+                PstpReadTaskIds(kthreadd, &k);
                 creator = k.Tgid;
             }
             if (PstCreateProcessAndThreadNotifyCb(creator, child, true) < 0)
@@ -148,7 +148,7 @@ void ExitBody(void* task) noexcept {
     try {
         if (task) {
             PST_TASK_FACTS facts;
-            PstpReadTaskFacts(task, &facts);
+            PstpReadTaskIds(task, &facts);
             const bool last = facts.LiveThreads == 0;
             if (SleepingAllowed()) {
                 ReportExit(facts.Pid, facts.Tgid, last);

@@ -51,6 +51,9 @@ NTSTATUS PstpAllocateAndInitializeProcess(void* task, u32 creatorPid, const STRI
 // The same with the task's own image path, queried into the object's string
 // reference directly; the query's failure is returned as it is.
 NTSTATUS PstpAllocateProcessOfTask(void* task, u32 creatorPid, const u64* startTime, PST_PROCESS** out);
+// The process of a creation the hooks report: task is the current task
+// after its exec or a fork's child before it first runs (PstTask.h's new-task
+// queries read it).
 NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* imagePath, const STRING* commandLine,
                                    void* exeFile, const u64* startTime, PST_PROCESS** out);
 void PstpInheritLocked(PST_PROCESS* process);

@@ -60,9 +60,11 @@ namespace {
 
 // The process of a created or exec'd task; *tracked is its object
 // (referenced) when it is tracked and no registration refused it.
-NTSTATUS CreateProcess(u32 creatorPid, void* task, bool fork, PST_PROCESS** tracked) {
+// *createdAt: the creation's time (also its first thread's start).
+NTSTATUS CreateProcess(u32 creatorPid, void* task, bool fork, PST_PROCESS** tracked, u64* createdAt = nullptr) {
     *tracked = nullptr;
     const u64 now = PstpCurrentTime();
+    if (createdAt) *createdAt = now;
     PST_PROCESS* process = nullptr;
     NTSTATUS status = PstpCreateProcessOnNotify(task, creatorPid, nullptr, nullptr, nullptr, &now, &process);
     if (!NT_SUCCESS(status)) {
@@ -86,7 +88,9 @@ NTSTATUS CreateProcess(u32 creatorPid, void* task, bool fork, PST_PROCESS** trac
 
 // Files a thread of process; the caller's process reference moves to the
 // thread (also on failure, where it is dropped).
-NTSTATUS RegisterThreadOfProcess(PST_PROCESS* process, void* threadTask, PST_THREAD** out) {
+// startTime: the thread's start when the caller read the clock just now
+// (0: read it here).
+NTSTATUS RegisterThreadOfProcess(PST_PROCESS* process, void* threadTask, PST_THREAD** out, u64 startTime = 0) {
     PST_THREAD* thread = nullptr;
     NTSTATUS status = PstpAllocateAndInitializeThread(threadTask, &thread);
     if (!NT_SUCCESS(status)) {
@@ -95,7 +99,7 @@ NTSTATUS RegisterThreadOfProcess(PST_PROCESS* process, void* threadTask, PST_THR
         return status;
     }
     thread->Process = process;
-    thread->StartTime = PstpCurrentTime();
+    thread->StartTime = startTime ? startTime : PstpCurrentTime();
     NTSTATUS pathStatus = PstpUpdateThreadStartModuleImagePathFromProcess(thread);
     if (!NT_SUCCESS(pathStatus))
         LogError("DEXIL: ", "PstpUpdateThreadStartModuleImagePathFromProcess failed with 0x%08X\n", pathStatus);
@@ -134,7 +138,8 @@ NTSTATUS PstCreateProcessNotifyCb(u32 creatorPid, void* task, bool fork) {
 
 NTSTATUS PstCreateProcessAndThreadNotifyCb(u32 creatorPid, void* task, bool fork) {
     PST_PROCESS* tracked = nullptr;
-    const NTSTATUS status = CreateProcess(creatorPid, task, fork, &tracked);
+    u64 createdAt = 0;
+    const NTSTATUS status = CreateProcess(creatorPid, task, fork, &tracked, &createdAt);
     if (status < 0) return status;
     if (!tracked) {
         // Not recorded: the thread's own notification tries again.
@@ -144,7 +149,8 @@ NTSTATUS PstCreateProcessAndThreadNotifyCb(u32 creatorPid, void* task, bool fork
     // The object just made is the task's process: no lookup, no check of
     // its task.
     PST_THREAD* thread = nullptr;
-    const NTSTATUS filed = RegisterThreadOfProcess(tracked, task, &thread);
+    // Its start is the process's creation: the clock is not read again.
+    const NTSTATUS filed = RegisterThreadOfProcess(tracked, task, &thread, createdAt);
     if (NT_SUCCESS(filed)) {
         NotifyThreadCreated(thread);
     } else if (filed != STATUS_DUPLICATE_OBJECTID) {

@@ -208,12 +208,14 @@ NTSTATUS AllocateProcess(void* task, u32 creatorPid, const STRING* imagePath, ZR
     return STATUS_SUCCESS;
 }
 
-// A process of the task's own image path (queried when none is given).
+// A process of the task's own image path (queried when none is given);
+// newTask: the task of a creation the hooks report (PstTask.h).
 NTSTATUS AllocateProcessWithImage(void* task, u32 creatorPid, const STRING* imagePath, const STRING* commandLine,
-                                  void* exeFile, const u64* startTime, PST_PROCESS** out) {
+                                  void* exeFile, const u64* startTime, PST_PROCESS** out, bool newTask = false) {
     if (imagePath) return AllocateProcess(task, creatorPid, imagePath, nullptr, commandLine, exeFile, startTime, out);
     ZR_STRING_REF* queried = nullptr;
-    const NTSTATUS status = PstpQueryImagePathRef(task, &queried);
+    const NTSTATUS status =
+        newTask ? PstpQueryNewTaskImagePathRef(task, &queried) : PstpQueryImagePathRef(task, &queried);
     if (!NT_SUCCESS(status)) return status;
     return AllocateProcess(task, creatorPid, nullptr, queried, commandLine, exeFile, startTime, out);
 }
@@ -267,11 +269,13 @@ void KeepEnvironment(PST_PROCESS* process, ZR_BUFFER_REF* buffer) {
 
 // Command line and environment from one read of the task's memory, when
 // the process lacks both.
-void FillCommandLineAndEnvironmentFromTask(PST_PROCESS* process, void* task) {
+void FillCommandLineAndEnvironmentFromTask(PST_PROCESS* process, void* task, bool newTask) {
     if (process->CommandLine || process->Environment || !PstGlobals.Environments) return;
     ZR_STRING_REF* text = nullptr;
     ZR_BUFFER_REF* block = nullptr;
-    if (!NT_SUCCESS(PstpQueryCommandLineAndEnvironmentRef(task, &text, &block))) return;
+    const NTSTATUS status = newTask ? PstpQueryNewTaskCommandLineAndEnvironmentRef(task, &text, &block)
+                                    : PstpQueryCommandLineAndEnvironmentRef(task, &text, &block);
+    if (!NT_SUCCESS(status)) return;
     ZR_STRING_REF* expected = nullptr;
     if (!__atomic_compare_exchange_n(&process->CommandLine, &expected, text, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))
@@ -280,12 +284,14 @@ void FillCommandLineAndEnvironmentFromTask(PST_PROCESS* process, void* task) {
     ZrDereferenceBufferRef(block);
 }
 
-void FillExtendedInfoFromTask(PST_PROCESS* process, void* task) {
-    FillCommandLineAndEnvironmentFromTask(process, task);
+// newTask: the task of a creation the hooks report (PstTask.h).
+void FillExtendedInfoFromTask(PST_PROCESS* process, void* task, bool newTask = false) {
+    FillCommandLineAndEnvironmentFromTask(process, task, newTask);
     if (!process->CommandLine) FillCommandLineFromTask(process, task);
     if (!process->CurrentDirectory) {
         ZR_STRING_REF* ref = nullptr;
-        NTSTATUS status = PstpQueryCurrentDirectoryRef(task, &ref);
+        NTSTATUS status =
+            newTask ? PstpQueryNewTaskCurrentDirectoryRef(task, &ref) : PstpQueryCurrentDirectoryRef(task, &ref);
         if (NT_SUCCESS(status)) {
             ZR_STRING_REF* expected = nullptr;
             if (!__atomic_compare_exchange_n(&process->CurrentDirectory, &expected, ref, false, __ATOMIC_ACQ_REL,
@@ -498,13 +504,13 @@ NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* ima
                                    void* exeFile, const u64* startTime, PST_PROCESS** out) {
     PST_PROCESS* created = nullptr;
     NTSTATUS status =
-        AllocateProcessWithImage(task, creatorPid, imagePath, commandLine, exeFile, startTime, &created);
+        AllocateProcessWithImage(task, creatorPid, imagePath, commandLine, exeFile, startTime, &created, true);
     if (!NT_SUCCESS(status)) return status;
     PstpForgetPid(created->Pid);
     // Read before the object is visible, so that no other creation waits
     // on the tracker lock while another process's memory is read; from the
     // caller's task, which the object holds and nobody else sees yet.
-    FillExtendedInfoFromTask(created, task);
+    FillExtendedInfoFromTask(created, task, true);
 
     PST_PROCESS* result = nullptr;
     PST_PROCESS* sameTask = nullptr;
@@ -596,7 +602,7 @@ NTSTATUS PstpAllocateAndInitializeThread(void* task, PST_THREAD** out) {
     PstpReferenceTask(task);
     thread->Task = task;
     PST_TASK_FACTS facts;
-    PstpReadTaskFacts(task, &facts);
+    PstpReadTaskIds(task, &facts);
     thread->Tid = facts.Pid;
     *out = thread;
     return STATUS_SUCCESS;

@@ -109,6 +109,7 @@ u64 RealNowNs() {
 }  // namespace
 
 void PstpReadTaskFacts(void* task, PST_TASK_FACTS* facts) { HobixTaskReadFacts(task, facts); }
+void PstpReadTaskIds(void* task, PST_TASK_FACTS* facts) { HobixTaskReadIds(task, facts); }
 void PstpReferenceTask(void* task) { HobixGetTaskStruct(task); }
 void PstpDereferenceTask(void* task) { HobixPutTaskStruct(task); }
 
@@ -203,6 +204,25 @@ NTSTATUS PstpQueryCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** comma
     StringRefSink text;
     BufferRefSink block;
     const NTSTATUS status = hobix::PspQueryProcessCommandLineAndEnvironmentInto(task, &text, &block);
+    if (!NT_SUCCESS(status)) return status;
+    text.Finish(status, commandLine);
+    block.Finish(status, environment);
+    return status;
+}
+
+NTSTATUS PstpQueryNewTaskImagePathRef(void* task, ZR_STRING_REF** out) {
+    StringRefSink sink;
+    return sink.Finish(hobix::PspQuerySettledTaskImageFileNameInto(task, &sink), out);
+}
+NTSTATUS PstpQueryNewTaskCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
+    StringRefSink sink;
+    return sink.Finish(hobix::PspQuerySettledTaskCurrentDirectoryInto(task, &sink), out);
+}
+NTSTATUS PstpQueryNewTaskCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine,
+                                                      ZR_BUFFER_REF** environment) {
+    StringRefSink text;
+    BufferRefSink block;
+    const NTSTATUS status = hobix::PspQueryProcessCommandLineAndEnvironmentInto(task, &text, &block, true);
     if (!NT_SUCCESS(status)) return status;
     text.Finish(status, commandLine);
     block.Finish(status, environment);

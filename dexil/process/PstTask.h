@@ -16,6 +16,8 @@ inline u32 PstTaskKthreadFlag() { return static_cast<u32>(KCONST(TaskKthreadFlag
 
 // Any context; does not sleep.
 void PstpReadTaskFacts(void* task, PST_TASK_FACTS* facts);
+// The same without the session id (left 0), which costs a pid look-up.
+void PstpReadTaskIds(void* task, PST_TASK_FACTS* facts);
 void PstpReferenceTask(void* task);
 // May free the task; interrupts may be off (the kernel defers through RCU).
 void PstpDereferenceTask(void* task);
@@ -59,6 +61,15 @@ NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out);
 // STATUS_NOT_SUPPORTED (nothing set) when the two queries above are to be
 // asked instead. Both are set on success only.
 NTSTATUS PstpQueryCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine, ZR_BUFFER_REF** environment);
+// The same for the task of a creation the hooks report: the current task
+// after its exec, or a fork's child before it first runs (its memory the
+// current task's or a copy of it). Nobody else changes its map or its
+// fs_struct, so they are read without references and without a walk of
+// another map where that can be done; the texts are the same.
+NTSTATUS PstpQueryNewTaskImagePathRef(void* task, ZR_STRING_REF** out);
+NTSTATUS PstpQueryNewTaskCurrentDirectoryRef(void* task, ZR_STRING_REF** out);
+NTSTATUS PstpQueryNewTaskCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine,
+                                                      ZR_BUFFER_REF** environment);
 // The task's executable file with its count raised.
 NTSTATUS PstpReferenceExeFile(void* task, void** file);
 void PstpReferenceFile(void* file);

@@ -215,6 +215,34 @@ bool GetPathFromPath(const KernelPath* path, TextSink* out) {
     }
 }
 
+bool GetPathFromUnreferenced(bool (*start)(void* context, KernelPath* path), void* context, TextSink* out) {
+    if (!start || !out) return false;
+    char storage[kPathStackStorage];
+    PathBuffer buffer;
+    buffer.Init(storage, sizeof(storage));
+    FullPathResult result;
+    Walk walk = Walk::kNoPath;
+    {
+        // The dentries and mounts stay valid while this section lasts; the
+        // text is delivered after it, where the sink may sleep.
+        path_walk_detail::RcuReadSection rcu;
+        KernelPath path = {nullptr, nullptr};
+        if (!start(context, &path) || !path.mnt || !path.dentry) return false;
+        void* const m = mount::FromVfsmount(path.mnt);
+        RunPathWalk([&]() noexcept {
+            buffer.Clear();
+            result = FullPathResult();
+            walk = FullPathWalk(m, path.dentry, buffer, false, result);
+        });
+    }
+    if (walk != Walk::kOk) return false;
+    char* room = out->Reserve(buffer.Length());
+    if (!room) return false;
+    __builtin_memcpy(room, buffer.Text(), buffer.Length());
+    out->Commit(buffer.Length());
+    return true;
+}
+
 void* FindMountOfSuperBlock(void** out, void* superBlock, bool currentNamespace) {
     *out = nullptr;
     if (!superBlock) return nullptr;

@@ -19,6 +19,10 @@ bool GetPathFromPath(const KernelPath* path, std::string* out);
 // of its own. Process context (the sink may sleep).
 constexpr u32 kPathStackStorage = 256;
 bool GetPathFromPath(const KernelPath* path, TextSink* out);
+// The same for a path held by nobody's reference of ours: start(context,
+// path) gives it inside an RCU read section that lasts for the whole walk
+// (false: there is none, and the result is false).
+bool GetPathFromUnreferenced(bool (*start)(void* context, KernelPath* path), void* context, TextSink* out);
 // A referenced struct mount of sb in the current task's (true) or the initial
 // task's (false) mount namespace, or NULL; drop it with PutMount.
 void* FindMountOfSuperBlock(void** out, void* superBlock, bool currentNamespace);

@@ -2,11 +2,13 @@
 
 #include "KernelFields.h"
 #include "PathServices.h"
+#include "runtime/CpuState.h"
 #include "runtime/Imports.h"
 #include "runtime/KernelWrappers.h"
 #include "runtime/Log.h"
 #include "runtime/Memory.h"
 #include "runtime/NtStatus.h"
+#include "runtime/UserCopy.h"
 
 namespace hobix {
 
@@ -319,18 +321,22 @@ NTSTATUS PspQueryProcessEnvironmentVariablesInto(void* task, TextSink* out) {
     return status;
 }
 
-NTSTATUS PspQueryProcessCommandLineAndEnvironmentInto(void* task, TextSink* commandLine, TextSink* environment) {
+NTSTATUS PspQueryProcessCommandLineAndEnvironmentInto(void* task, TextSink* commandLine, TextSink* environment,
+                                                      bool currentMemory) {
     if (!task) return STATUS_INVALID_PARAMETER_1;
     if (!commandLine) return STATUS_INVALID_PARAMETER_2;
     if (!environment) return STATUS_INVALID_PARAMETER_3;
     if (task == Kthreadd() || !KernelImportTable[kKGetCmdline]) return STATUS_NOT_SUPPORTED;
-    void* mm = TakeMm(task);
+    // The current task's map is its own to read; a new child's is the same
+    // or a copy of it, with the same areas.
+    if (currentMemory && !HobixSettledTaskMm(CurrentTask())) return STATUS_NOT_SUPPORTED;
+    void* mm = currentMemory ? HobixSettledTaskMm(task) : TakeMm(task);
     if (!mm) return STATUS_NOT_SUPPORTED;
     const u64 argStart = ReadField<u64>(mm, KCONST(MmStructArgStart));
     const u64 argEnd = ReadField<u64>(mm, KCONST(MmStructArgEnd));
     const u64 envStart = ReadField<u64>(mm, KCONST(MmStructEnvStart));
     const u64 envEnd = ReadField<u64>(mm, KCONST(MmStructEnvEnd));
-    PutMm(mm);
+    if (!currentMemory) PutMm(mm);
     if (!argStart || argEnd <= argStart || envStart != argEnd || envEnd <= envStart) return STATUS_NOT_SUPPORTED;
     const u64 argLength = argEnd - argStart;
     const u64 envLength = envEnd - envStart;
@@ -341,7 +347,11 @@ NTSTATUS PspQueryProcessCommandLineAndEnvironmentInto(void* task, TextSink* comm
     if (!room) return STATUS_NOT_SUPPORTED;
     // Without forcing, as the environment's own query reads: where only a
     // forced read could get the arguments, the command line's query does.
-    if (ReadProcessMemory(task, argStart, room, total) != static_cast<int>(total)) return STATUS_NOT_SUPPORTED;
+    if (currentMemory) {
+        if (CopyFromUserMemory(room, reinterpret_cast<const void*>(argStart), total) != 0) return STATUS_NOT_SUPPORTED;
+    } else if (ReadProcessMemory(task, argStart, room, total) != static_cast<int>(total)) {
+        return STATUS_NOT_SUPPORTED;
+    }
     // The kernel's command line (get_cmdline at the largest size): the
     // argument area, or up to its first NUL when its last byte is not one
     // (a retitled process), running on into the environment when there is
@@ -363,6 +373,30 @@ NTSTATUS PspQueryProcessCommandLineAndEnvironmentInto(void* task, TextSink* comm
     __builtin_memmove(room, room + argLength, envLength);
     environment->Commit(static_cast<u32>(envLength));
     return STATUS_SUCCESS;
+}
+
+namespace {
+
+bool SettledExePath(void* mm, KernelPath* path) { return HobixMmExePathRcu(mm, path) != 0; }
+bool SettledPwd(void* task, KernelPath* path) { return HobixSettledTaskPwdRcu(task, path) != 0; }
+
+}  // namespace
+
+NTSTATUS PspQuerySettledTaskImageFileNameInto(void* task, TextSink* out) {
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!out) return STATUS_INVALID_PARAMETER_3;
+    if (task != Kthreadd() && !IsKernelThread(task)) {
+        if (void* mm = HobixSettledTaskMm(task))
+            if (GetPathFromUnreferenced(SettledExePath, mm, out)) return STATUS_SUCCESS;
+    }
+    return PspQueryProcessImageFileNameInto(task, nullptr, out);
+}
+
+NTSTATUS PspQuerySettledTaskCurrentDirectoryInto(void* task, TextSink* out) {
+    if (!task) return STATUS_INVALID_PARAMETER_1;
+    if (!out) return STATUS_INVALID_PARAMETER_2;
+    if (GetPathFromUnreferenced(SettledPwd, task, out)) return STATUS_SUCCESS;
+    return PspQueryProcessCurrentDirectoryInto(task, out);
 }
 
 NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length) {

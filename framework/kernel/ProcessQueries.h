@@ -28,7 +28,17 @@ NTSTATUS PspQueryProcessEnvironmentVariablesInto(void* task, TextSink* out);
 // committed) where one read cannot give them, the layout differs, or the
 // read comes up short: the caller then asks the two queries. The
 // environment's room is the size of both areas. Process context.
-NTSTATUS PspQueryProcessCommandLineAndEnvironmentInto(void* task, TextSink* commandLine, TextSink* environment);
+// currentMemory: the task's memory is the current task's, its own or a new
+// child's copy before the child first runs (a fork's); it is then read as
+// the current task reads its own, without a walk of another map.
+NTSTATUS PspQueryProcessCommandLineAndEnvironmentInto(void* task, TextSink* commandLine, TextSink* environment,
+                                                      bool currentMemory = false);
+// Image path and current directory of a settled task (the current task, or
+// a new child before it first runs: nobody else changes its map or its
+// fs_struct), read without taking references; the same texts and statuses
+// as the queries above, which answer wherever this short way cannot.
+NTSTATUS PspQuerySettledTaskImageFileNameInto(void* task, TextSink* out);
+NTSTATUS PspQuerySettledTaskCurrentDirectoryInto(void* task, TextSink* out);
 NTSTATUS PspQueryProcessEnvironmentVariables(void* task, u8** buffer, u32* length);
 NTSTATUS PstTerminateProcessByPid(u32 pid);
 

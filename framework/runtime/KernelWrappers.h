@@ -111,6 +111,19 @@ void* HobixNotifyChangeGetDentry(void* a1, void* a2, void* a3, void* a4);
 /* The current task's credentials, without a reference (valid while it runs). */
 const void* HobixCurrentCred(void);
 
+/* A task that nothing else can change under the caller: the current task, or
+ * a new child before it first runs. Its map, without a reference (NULL: none). */
+GAZO_KERNEL_PTR(struct mm_struct) HobixSettledTaskMm(GAZO_KERNEL_PTR(struct task_struct) task);
+/* Inside an RCU read section that lasts as long as pwd is used: such a
+ * task's working directory {vfsmount*, dentry*}, without references; 0 when
+ * it has no fs_struct. */
+int HobixSettledTaskPwdRcu(GAZO_KERNEL_PTR(struct task_struct) task, GAZO_KERNEL_PTR(struct path) pwd);
+/* Inside such an RCU section: the path of the map's executable, without
+ * references; 0 when there is none or it was being replaced. */
+int HobixMmExePathRcu(GAZO_KERNEL_PTR(struct mm_struct) mm, GAZO_KERNEL_PTR(struct path) path);
+/* The task's facts without its session id (SessionId 0): no pid look-up. */
+void HobixTaskReadIds(GAZO_KERNEL_PTR(struct task_struct) task, GazoTaskFacts* facts);
+
 #ifdef __cplusplus
 }
 #endif

@@ -334,7 +334,7 @@ int HobixFileStat(struct file *file, GazoFileStat *out)
 	return 0;
 }
 
-void HobixTaskReadFacts(struct task_struct *task, GazoTaskFacts *facts)
+static void GazoReadTaskFacts(struct task_struct *task, GazoTaskFacts *facts, bool session)
 {
 	const struct cred *cred;
 	struct task_struct *parent;
@@ -346,7 +346,8 @@ void HobixTaskReadFacts(struct task_struct *task, GazoTaskFacts *facts)
 	parent = rcu_dereference(task->real_parent);
 	facts->RealParent = parent;
 	facts->ParentTgid = parent ? parent->tgid : 0;
-	facts->SessionId = __task_pid_nr_ns(task, PIDTYPE_SID, NULL);
+	if (session)
+		facts->SessionId = __task_pid_nr_ns(task, PIDTYPE_SID, NULL);
 	cred = rcu_dereference(task->cred);
 	facts->Uid = __kuid_val(cred->uid);
 	facts->Euid = __kuid_val(cred->euid);
@@ -365,6 +366,16 @@ void HobixTaskReadFacts(struct task_struct *task, GazoTaskFacts *facts)
 	/* The mount namespace's layout is private to fs/: not read here. */
 	facts->MountNamespaceId = ~0ull;
 	rcu_read_unlock();
+}
+
+void HobixTaskReadFacts(struct task_struct *task, GazoTaskFacts *facts)
+{
+	GazoReadTaskFacts(task, facts, true);
+}
+
+void HobixTaskReadIds(struct task_struct *task, GazoTaskFacts *facts)
+{
+	GazoReadTaskFacts(task, facts, false);
 }
 
 /* Referenced tasks of the task list after init, at most capacity; the
@@ -427,4 +438,41 @@ void *HobixNotifyChangeGetDentry(void *a1, void *a2, void *a3, void *a4)
 #else
 	return a1;
 #endif
+}
+
+/* The current task, or a new child before it first runs: nobody else
+ * replaces its map or its fs_struct. */
+struct mm_struct *HobixSettledTaskMm(struct task_struct *task)
+{
+	return READ_ONCE(task->mm);
+}
+
+/* As getcwd reads its own: the fs_struct stays (the task holds it), a
+ * chdir of a task sharing it is seen through its sequence count, and the
+ * dentry and mount of the old directory outlive the caller's RCU section. */
+int HobixSettledTaskPwdRcu(struct task_struct *task, struct path *pwd)
+{
+	struct fs_struct *fs = READ_ONCE(task->fs);
+	unsigned int seq;
+
+	if (!fs)
+		return 0;
+	do {
+		seq = read_seqcount_begin(&fs->seq);
+		*pwd = fs->pwd;
+	} while (read_seqcount_retry(&fs->seq, seq));
+	return 1;
+}
+
+/* The file holds its path while it is the map's executable: read the path,
+ * then check that it still is (a file freed meanwhile may be reused). */
+int HobixMmExePathRcu(struct mm_struct *mm, struct path *path)
+{
+	struct file *exe = rcu_dereference(mm->exe_file);
+
+	if (!exe)
+		return 0;
+	*path = exe->f_path;
+	smp_rmb();
+	return rcu_dereference(mm->exe_file) == exe;
 }

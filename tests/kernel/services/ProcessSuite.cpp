@@ -96,6 +96,53 @@ void CheckArguments(ktest::Report& report) {
     report.Check(!none && !buffer && !file, "arguments_leave_outputs", "an output was written");
 }
 
+// A sink that keeps what a query wrote.
+class KeepSink final : public hobix::TextSink {
+public:
+    KeepSink() = default;
+    KeepSink(const KeepSink&) = delete;
+    KeepSink& operator=(const KeepSink&) = delete;
+    ~KeepSink() { hobix::MemFree(text_); }
+    char* Reserve(u32 capacity) override {
+        hobix::MemFree(text_);
+        length_ = 0;
+        text_ = static_cast<char*>(hobix::MemAlloc(capacity ? capacity : 1));
+        return text_;
+    }
+    void Commit(u32 length) override { length_ = length; }
+    bool Same(const KeepSink& other) const {
+        return length_ == other.length_ && (length_ == 0 || __builtin_memcmp(text_, other.text_, length_) == 0);
+    }
+    u32 Length() const { return length_; }
+
+private:
+    char* text_ = nullptr;
+    u32 length_ = 0;
+};
+
+// The loading task is settled (nobody else changes its map or fs_struct):
+// the short ways give the texts the referenced queries and the walk of its
+// map give.
+void CheckSettledSelf(ktest::Report& report) {
+    void* self = hobix::CurrentTask();
+    KeepSink shortWay, referenced;
+    NTSTATUS a = hobix::PspQuerySettledTaskImageFileNameInto(self, &shortWay);
+    NTSTATUS b = hobix::PspQueryProcessImageFileNameInto(self, nullptr, &referenced);
+    report.Check(a == kOk && b == kOk && shortWay.Same(referenced) && shortWay.Length() > 0, "settled_image",
+                 "status 0x%08x/0x%08x, %u/%u bytes", a, b, shortWay.Length(), referenced.Length());
+    a = hobix::PspQuerySettledTaskCurrentDirectoryInto(self, &shortWay);
+    b = hobix::PspQueryProcessCurrentDirectoryInto(self, &referenced);
+    report.Check(a == kOk && b == kOk && shortWay.Same(referenced) && shortWay.Length() > 0, "settled_cwd",
+                 "status 0x%08x/0x%08x, %u/%u bytes", a, b, shortWay.Length(), referenced.Length());
+    KeepSink ownText, ownBlock, walkedText, walkedBlock;
+    a = hobix::PspQueryProcessCommandLineAndEnvironmentInto(self, &ownText, &ownBlock, true);
+    b = hobix::PspQueryProcessCommandLineAndEnvironmentInto(self, &walkedText, &walkedBlock, false);
+    report.Check(a == kOk && b == kOk && ownText.Same(walkedText) && ownBlock.Same(walkedBlock) &&
+                     ownText.Length() > 0,
+                 "settled_cmdline_environment", "status 0x%08x/0x%08x, %u/%u and %u/%u bytes", a, b,
+                 ownText.Length(), walkedText.Length(), ownBlock.Length(), walkedBlock.Length());
+}
+
 // Waits until the task has left its files and memory behind (up to 10 s).
 bool WaitForExit(void* task) {
     const volatile unsigned long* jiffies =
@@ -186,6 +233,7 @@ void RunCase(const ktest::ArgCase& c, void* context) {
 void LoadProcess(ktest::Report& report) {
     CheckArguments(report);
     CheckKthreadd(report);
+    CheckSettledSelf(report);
     ktest::ForEachArgCase("", RunCase, &report);
 }
 

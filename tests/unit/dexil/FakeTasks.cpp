@@ -113,6 +113,10 @@ void PstpReadTaskFacts(void* task, PST_TASK_FACTS* f) {
     f->RealParent = t->parent;
     f->MountNamespaceId = 0xF0000000u + t->tgid;
 }
+void PstpReadTaskIds(void* task, PST_TASK_FACTS* f) {
+    PstpReadTaskFacts(task, f);
+    f->SessionId = 0;
+}
 void PstpReferenceTask(void* task) { __atomic_add_fetch(&host::T(task)->references, 1, __ATOMIC_RELAXED); }
 void PstpDereferenceTask(void* task) {
     const int left = __atomic_sub_fetch(&host::T(task)->references, 1, __ATOMIC_RELAXED);
@@ -212,6 +216,16 @@ NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
 }
 // The fake tasks keep their texts apart: the tracker asks the two queries.
 NTSTATUS PstpQueryCommandLineAndEnvironmentRef(void*, ZR_STRING_REF**, ZR_BUFFER_REF**) { return STATUS_NOT_SUPPORTED; }
+// A fake task changes only when a test changes it: the new-task forms are
+// the plain queries.
+NTSTATUS PstpQueryNewTaskImagePathRef(void* task, ZR_STRING_REF** out) { return PstpQueryImagePathRef(task, out); }
+NTSTATUS PstpQueryNewTaskCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
+    return PstpQueryCurrentDirectoryRef(task, out);
+}
+NTSTATUS PstpQueryNewTaskCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine,
+                                                      ZR_BUFFER_REF** environment) {
+    return PstpQueryCommandLineAndEnvironmentRef(task, commandLine, environment);
+}
 NTSTATUS PstpReferenceExeFile(void*, void**) { return STATUS_NOT_FOUND; }
 void PstpReferenceFile(void*) {}
 void PstpReleaseFile(void*) {}
