@@ -7,6 +7,7 @@
 #include "fltmgr/contexts/FltContext.h"
 #include "fltmgr/contexts/FltContextCalls.h"
 #include "kernel/KernelFields.h"
+#include "runtime/BugCheck.h"
 #include "runtime/CpuState.h"
 #include "runtime/Log.h"
 
@@ -68,13 +69,15 @@ void FillCreateParameters(CallbackContext* context) {
     context->Iopb.OperationFlags = p.OperationFlags;
 }
 
-u32 PreCreateWith(CallbackContext* context,
-                  u32 (*handler)(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void**)) {
+// The handler is a template argument: a direct call, not one through a
+// pointer, on every filtered open.
+template <u32 (*Handler)(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void**)>
+u32 PreCreateWith(CallbackContext* context) {
     FLT_RELATED_OBJECTS related;
     BuildRecords(&context->Data, &context->Iopb, &related, kPreFlags, IRP_MJ_CREATE, 0, context->File,
                  context->SuperBlock);
     FillCreateParameters(context);
-    context->Status = static_cast<s32>(handler(&context->Data, &related, &context->CompletionContext));
+    context->Status = static_cast<s32>(Handler(&context->Data, &related, &context->CompletionContext));
     return static_cast<u32>(context->Status);
 }
 
@@ -97,11 +100,9 @@ void PrepareCreatePost(CallbackContext* context, FLT_RELATED_OBJECTS* related, u
 
 }  // namespace
 
-u32 PreCreate(CallbackContext* context) { return PreCreateWith(context, FsopPreCreate); }
+u32 PreCreate(CallbackContext* context) { return PreCreateWith<FsopPreCreate>(context); }
 
-u32 PreCreateForContextOnly(CallbackContext* context) {
-    return PreCreateWith(context, FsopPreCreateForContextOnly);
-}
+u32 PreCreateForContextOnly(CallbackContext* context) { return PreCreateWith<FsopPreCreateForContextOnly>(context); }
 
 u32 PostCreate(CallbackContext* context) {
     if (!context->CompletionContext) {
@@ -206,15 +207,17 @@ u32 PostRename(void* file, void* renameInformation, u32 length, s32 result, void
     return FsopPostSetInformation(&data, &related, completionContext, PostHandlerFlags());
 }
 
-u32 PreCleanup(void* file, void** completionContext) {
+namespace {
+
+u32 PreCleanupOn(void* file, void* superBlock, void** completionContext) {
     FLT_CALLBACK_DATA data;
     FLT_IO_PARAMETER_BLOCK iopb;
     FLT_RELATED_OBJECTS related;
-    BuildRecords(&data, &iopb, &related, kPreFlags, IRP_MJ_CLEANUP, 0, file, SuperBlockOfFile(file));
+    BuildRecords(&data, &iopb, &related, kPreFlags, IRP_MJ_CLEANUP, 0, file, superBlock);
     return FsopPreCleanup(&data, &related, completionContext);
 }
 
-u32 PostCleanup(void* file, void* completionContext) {
+u32 PostCleanupOn(void* file, void* superBlock, void* completionContext) {
     if (!completionContext) {
         LogWarning("", "PostCleanup(): no completionContext, file 0x%px\n", file);
         return 0;
@@ -222,8 +225,34 @@ u32 PostCleanup(void* file, void* completionContext) {
     FLT_CALLBACK_DATA data;
     FLT_IO_PARAMETER_BLOCK iopb;
     FLT_RELATED_OBJECTS related;
-    BuildRecords(&data, &iopb, &related, PostFlags(kPreFlags), IRP_MJ_CLEANUP, 0, file, SuperBlockOfFile(file));
+    BuildRecords(&data, &iopb, &related, PostFlags(kPreFlags), IRP_MJ_CLEANUP, 0, file, superBlock);
     return FsopPostCleanup(&data, &related, completionContext, PostHandlerFlags());
+}
+
+}  // namespace
+
+u32 PreCleanup(void* file, void** completionContext) {
+    return PreCleanupOn(file, SuperBlockOfFile(file), completionContext);
+}
+
+u32 PostCleanup(void* file, void* completionContext) {
+    return PostCleanupOn(file, SuperBlockOfFile(file), completionContext);
+}
+
+// Beside the two adapters it makes one call of, on every last close of a
+// filtered file: the superblock is looked up once for both.
+void CompleteCleanup(void* file) {
+    void* superBlock = SuperBlockOfFile(file);
+    void* completion = nullptr;
+    const u32 status = PreCleanupOn(file, superBlock, &completion);
+    if (status == FLT_PREOP_SUCCESS_WITH_CALLBACK || status == FLT_PREOP_SYNCHRONIZE) {
+        if (PostCleanupOn(file, superBlock, completion) != 0)
+            hobix::BugCheck(hobix::kBugCleanupPost, reinterpret_cast<u64>(file), 0);
+    } else if (status == FLT_PREOP_SUCCESS_NO_CALLBACK) {
+        if (completion) hobix::BugCheck(hobix::kBugCleanupNoCallback, reinterpret_cast<u64>(file), 0);
+    } else {
+        hobix::BugCheck(hobix::kBugCleanupStatus, reinterpret_cast<u64>(file), status);
+    }
 }
 
 void PostNotifyChange(void* inode) {
