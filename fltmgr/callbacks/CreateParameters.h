@@ -56,7 +56,7 @@ inline u32 DispositionForCreate(u32 openFlags) {
 
 // Pure; any context. Inline, as the next one: every filtered open computes
 // them.
-inline CreateParameters CreateParametersFromOpenFlags(u32 openFlags) {
+inline __attribute__((always_inline)) CreateParameters CreateParametersFromOpenFlags(u32 openFlags) {
     using namespace create_parameters;
     CreateParameters result{};
     result.DesiredAccess = kAccessByMode[openFlags & kOpenAccessMode];

@@ -1,5 +1,7 @@
 #include "fltmgr/callbacks/OperationAdapters.h"
 
+#include <utility>
+
 #include "fltmgr/callbacks/CreateParameters.h"
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/ErrnoToNtStatus.h"
@@ -38,12 +40,30 @@ void* SuperBlockOfFile(void* file) {
     return mnt ? hobix::ReadField<void*>(mnt, KCONST(VfsmountMntSb)) : nullptr;
 }
 
+typedef u64 __attribute__((may_alias)) RecordWord;
+
+template <typename T, unsigned long... I>
+inline __attribute__((always_inline)) void ZeroWords(T* record, std::integer_sequence<unsigned long, I...>) {
+    RecordWord* words = reinterpret_cast<RecordWord*>(record);
+    ((words[I] = 0), ...);
+}
+
+// A record zeroed by one store per word, not by the string instruction the
+// compiler picks for a memset of this size: under an emulator each of its
+// repetitions costs about as much as a taken branch, and every filtered open,
+// close and write zeroes several records.
+template <typename T>
+inline __attribute__((always_inline)) void ZeroRecord(T* record) {
+    static_assert(sizeof(T) % sizeof(u64) == 0 && alignof(T) >= alignof(u64), "record of words");
+    ZeroWords(record, std::make_integer_sequence<unsigned long, sizeof(T) / sizeof(u64)>{});
+}
+
 // The common construction: zeroed records, then who, what and on which file.
 void BuildRecords(FLT_CALLBACK_DATA* data, FLT_IO_PARAMETER_BLOCK* iopb, FLT_RELATED_OBJECTS* related, u32 flags,
                   u8 major, u8 minor, void* file, void* superBlock) {
-    __builtin_memset(data, 0, sizeof(*data));
-    __builtin_memset(iopb, 0, sizeof(*iopb));
-    __builtin_memset(related, 0, sizeof(*related));
+    ZeroRecord(data);
+    ZeroRecord(iopb);
+    ZeroRecord(related);
     data->Flags = flags;
     data->Thread = hobix::CurrentTask();
     data->Iopb = iopb;
@@ -60,7 +80,7 @@ void BuildRecords(FLT_CALLBACK_DATA* data, FLT_IO_PARAMETER_BLOCK* iopb, FLT_REL
 void FillCreateParameters(CallbackContext* context) {
     const CreateParameters p = CreateParametersFromOpenFlags(context->OpenFlags);
     FLT_PARAMETERS& params = context->Iopb.Parameters;
-    __builtin_memset(&context->Security, 0, sizeof(context->Security));
+    ZeroRecord(&context->Security);
     context->Security.DesiredAccess = p.DesiredAccess;
     params.Create.SecurityContext = &context->Security;
     params.Create.Options = p.Options;
@@ -92,7 +112,7 @@ void PrepareCreatePost(CallbackContext* context, FLT_RELATED_OBJECTS* related, u
     context->Iopb.MajorFunction = IRP_MJ_CREATE;
     context->Iopb.TargetFileObject = context->File;
     context->Iopb.TargetInstance = context->SuperBlock;
-    __builtin_memset(related, 0, sizeof(*related));
+    ZeroRecord(related);
     related->Size = FLT_RELATED_OBJECTS_SIZE;
     related->Volume = related->Instance = context->SuperBlock;
     related->FileObject = context->File;

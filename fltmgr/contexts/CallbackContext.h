@@ -48,7 +48,7 @@ void FreeCallbackContext(CallbackContext* context);
 // FreeCallbackContext ends it like an allocated one but frees nothing. The
 // create records are left as they are: the pre-create builds them whole.
 // Inline, as the next two: they run on every filtered open.
-inline void InitLocalCallbackContext(CallbackContext* context) {
+inline __attribute__((always_inline)) void InitLocalCallbackContext(CallbackContext* context) {
     context->Thread = context->File = context->SuperBlock = nullptr;
     context->CompletionContext = nullptr;
     context->OpenFlags = 0;
@@ -60,7 +60,7 @@ inline void InitLocalCallbackContext(CallbackContext* context) {
 }
 // The file's path dentry must be set. superBlock: the directory's.
 void InitCallbackContextForDir(CallbackContext* context, void* superBlock, void* syntheticFile);
-inline void InitCallbackContext(CallbackContext* context, void* file) {
+inline __attribute__((always_inline)) void InitCallbackContext(CallbackContext* context, void* file) {
     if (!hobix::file::Dentry(file))
         hobix::BugCheck(hobix::kBugCallbackContextNoDentry, reinterpret_cast<u64>(context), 0);
     context->Thread = hobix::CurrentTask();
@@ -70,7 +70,7 @@ inline void InitCallbackContext(CallbackContext* context, void* file) {
 }
 // Ends a context of InitLocalCallbackContext that never owned a synthetic
 // file or went on the list (the open of an existing file).
-inline void EndLocalCallbackContext(CallbackContext* context) {
+inline __attribute__((always_inline)) void EndLocalCallbackContext(CallbackContext* context) {
     if (context->Magic1 != kCallbackContextMagic1)
         hobix::BugCheck(hobix::kBugCallbackContextMagic1, reinterpret_cast<u64>(context), 0);
     if (context->Magic2 != kCallbackContextMagic2)

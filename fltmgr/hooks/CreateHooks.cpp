@@ -180,7 +180,7 @@ int VfsCreateBody(uptr a1, uptr a2, uptr a3, uptr a4, uptr a5) noexcept {
 
 // The post-create of do_dentry_open, then the context's end; the result of
 // the open.
-int CompletePostCreate(CallbackContext* context) {
+inline __attribute__((always_inline)) int CompletePostCreate(CallbackContext* context) {
     const u32 status = static_cast<u32>(context->Status);
     if (Succeeded(status)) {
         if (PostCreate(context) != 0) BugCheckOn(hobix::kBugDoDentryOpenPost, context);
@@ -201,7 +201,7 @@ int CompletePostCreate(CallbackContext* context) {
 // The open of an existing file: pre and post both run in this call, with a
 // context in this frame.
 template <typename Original>
-int OpenExistingFile(void* file, void* inode, void* dentry, Original& original, uptr a2, uptr a3) {
+inline __attribute__((always_inline)) int OpenExistingFile(void* file, void* inode, void* dentry, Original& original, uptr a2, uptr a3) {
     CallbackContext local;
     CallbackContext* context = &local;
     InitLocalCallbackContext(context);
