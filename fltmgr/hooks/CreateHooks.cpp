@@ -201,7 +201,8 @@ inline __attribute__((always_inline)) int CompletePostCreate(CallbackContext* co
 // The open of an existing file: pre and post both run in this call, with a
 // context in this frame.
 template <typename Original>
-inline __attribute__((always_inline)) int OpenExistingFile(void* file, void* inode, void* dentry, Original& original, uptr a2, uptr a3) {
+inline __attribute__((always_inline)) int OpenExistingFile(void* file, void* inode, void* dentry, Original& original,
+                                                           uptr a2, uptr a3) {
     CallbackContext local;
     CallbackContext* context = &local;
     InitLocalCallbackContext(context);
