@@ -1,5 +1,7 @@
 #include "fltmgr/callbacks/OperationAdapters.h"
 
+#include <utility>
+
 #include "fltmgr/callbacks/CreateParameters.h"
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/ErrnoToNtStatus.h"
@@ -7,6 +9,7 @@
 #include "fltmgr/contexts/FltContext.h"
 #include "fltmgr/contexts/FltContextCalls.h"
 #include "kernel/KernelFields.h"
+#include "runtime/BugCheck.h"
 #include "runtime/CpuState.h"
 #include "runtime/Log.h"
 
@@ -37,12 +40,30 @@ void* SuperBlockOfFile(void* file) {
     return mnt ? hobix::ReadField<void*>(mnt, KCONST(VfsmountMntSb)) : nullptr;
 }
 
+typedef u64 __attribute__((may_alias)) RecordWord;
+
+template <typename T, unsigned long... I>
+inline __attribute__((always_inline)) void ZeroWords(T* record, std::integer_sequence<unsigned long, I...>) {
+    RecordWord* words = reinterpret_cast<RecordWord*>(record);
+    ((words[I] = 0), ...);
+}
+
+// A record zeroed by one store per word, not by the string instruction the
+// compiler picks for a memset of this size: under an emulator each of its
+// repetitions costs about as much as a taken branch, and every filtered open,
+// close and write zeroes several records.
+template <typename T>
+inline __attribute__((always_inline)) void ZeroRecord(T* record) {
+    static_assert(sizeof(T) % sizeof(u64) == 0 && alignof(T) >= alignof(u64), "record of words");
+    ZeroWords(record, std::make_integer_sequence<unsigned long, sizeof(T) / sizeof(u64)>{});
+}
+
 // The common construction: zeroed records, then who, what and on which file.
 void BuildRecords(FLT_CALLBACK_DATA* data, FLT_IO_PARAMETER_BLOCK* iopb, FLT_RELATED_OBJECTS* related, u32 flags,
                   u8 major, u8 minor, void* file, void* superBlock) {
-    __builtin_memset(data, 0, sizeof(*data));
-    __builtin_memset(iopb, 0, sizeof(*iopb));
-    __builtin_memset(related, 0, sizeof(*related));
+    ZeroRecord(data);
+    ZeroRecord(iopb);
+    ZeroRecord(related);
     data->Flags = flags;
     data->Thread = hobix::CurrentTask();
     data->Iopb = iopb;
@@ -59,7 +80,7 @@ void BuildRecords(FLT_CALLBACK_DATA* data, FLT_IO_PARAMETER_BLOCK* iopb, FLT_REL
 void FillCreateParameters(CallbackContext* context) {
     const CreateParameters p = CreateParametersFromOpenFlags(context->OpenFlags);
     FLT_PARAMETERS& params = context->Iopb.Parameters;
-    __builtin_memset(&context->Security, 0, sizeof(context->Security));
+    ZeroRecord(&context->Security);
     context->Security.DesiredAccess = p.DesiredAccess;
     params.Create.SecurityContext = &context->Security;
     params.Create.Options = p.Options;
@@ -68,13 +89,15 @@ void FillCreateParameters(CallbackContext* context) {
     context->Iopb.OperationFlags = p.OperationFlags;
 }
 
-u32 PreCreateWith(CallbackContext* context,
-                  u32 (*handler)(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void**)) {
+// The handler is a template argument: a direct call, not one through a
+// pointer, on every filtered open.
+template <u32 (*Handler)(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void**)>
+u32 PreCreateWith(CallbackContext* context) {
     FLT_RELATED_OBJECTS related;
     BuildRecords(&context->Data, &context->Iopb, &related, kPreFlags, IRP_MJ_CREATE, 0, context->File,
                  context->SuperBlock);
     FillCreateParameters(context);
-    context->Status = static_cast<s32>(handler(&context->Data, &related, &context->CompletionContext));
+    context->Status = static_cast<s32>(Handler(&context->Data, &related, &context->CompletionContext));
     return static_cast<u32>(context->Status);
 }
 
@@ -89,7 +112,7 @@ void PrepareCreatePost(CallbackContext* context, FLT_RELATED_OBJECTS* related, u
     context->Iopb.MajorFunction = IRP_MJ_CREATE;
     context->Iopb.TargetFileObject = context->File;
     context->Iopb.TargetInstance = context->SuperBlock;
-    __builtin_memset(related, 0, sizeof(*related));
+    ZeroRecord(related);
     related->Size = FLT_RELATED_OBJECTS_SIZE;
     related->Volume = related->Instance = context->SuperBlock;
     related->FileObject = context->File;
@@ -97,11 +120,9 @@ void PrepareCreatePost(CallbackContext* context, FLT_RELATED_OBJECTS* related, u
 
 }  // namespace
 
-u32 PreCreate(CallbackContext* context) { return PreCreateWith(context, FsopPreCreate); }
+u32 PreCreate(CallbackContext* context) { return PreCreateWith<FsopPreCreate>(context); }
 
-u32 PreCreateForContextOnly(CallbackContext* context) {
-    return PreCreateWith(context, FsopPreCreateForContextOnly);
-}
+u32 PreCreateForContextOnly(CallbackContext* context) { return PreCreateWith<FsopPreCreateForContextOnly>(context); }
 
 u32 PostCreate(CallbackContext* context) {
     if (!context->CompletionContext) {
@@ -206,15 +227,17 @@ u32 PostRename(void* file, void* renameInformation, u32 length, s32 result, void
     return FsopPostSetInformation(&data, &related, completionContext, PostHandlerFlags());
 }
 
-u32 PreCleanup(void* file, void** completionContext) {
+namespace {
+
+u32 PreCleanupOn(void* file, void* superBlock, void** completionContext) {
     FLT_CALLBACK_DATA data;
     FLT_IO_PARAMETER_BLOCK iopb;
     FLT_RELATED_OBJECTS related;
-    BuildRecords(&data, &iopb, &related, kPreFlags, IRP_MJ_CLEANUP, 0, file, SuperBlockOfFile(file));
+    BuildRecords(&data, &iopb, &related, kPreFlags, IRP_MJ_CLEANUP, 0, file, superBlock);
     return FsopPreCleanup(&data, &related, completionContext);
 }
 
-u32 PostCleanup(void* file, void* completionContext) {
+u32 PostCleanupOn(void* file, void* superBlock, void* completionContext) {
     if (!completionContext) {
         LogWarning("", "PostCleanup(): no completionContext, file 0x%px\n", file);
         return 0;
@@ -222,8 +245,34 @@ u32 PostCleanup(void* file, void* completionContext) {
     FLT_CALLBACK_DATA data;
     FLT_IO_PARAMETER_BLOCK iopb;
     FLT_RELATED_OBJECTS related;
-    BuildRecords(&data, &iopb, &related, PostFlags(kPreFlags), IRP_MJ_CLEANUP, 0, file, SuperBlockOfFile(file));
+    BuildRecords(&data, &iopb, &related, PostFlags(kPreFlags), IRP_MJ_CLEANUP, 0, file, superBlock);
     return FsopPostCleanup(&data, &related, completionContext, PostHandlerFlags());
+}
+
+}  // namespace
+
+u32 PreCleanup(void* file, void** completionContext) {
+    return PreCleanupOn(file, SuperBlockOfFile(file), completionContext);
+}
+
+u32 PostCleanup(void* file, void* completionContext) {
+    return PostCleanupOn(file, SuperBlockOfFile(file), completionContext);
+}
+
+// Beside the two adapters it makes one call of, on every last close of a
+// filtered file: the superblock is looked up once for both.
+void CompleteCleanup(void* file) {
+    void* superBlock = SuperBlockOfFile(file);
+    void* completion = nullptr;
+    const u32 status = PreCleanupOn(file, superBlock, &completion);
+    if (status == FLT_PREOP_SUCCESS_WITH_CALLBACK || status == FLT_PREOP_SYNCHRONIZE) {
+        if (PostCleanupOn(file, superBlock, completion) != 0)
+            hobix::BugCheck(hobix::kBugCleanupPost, reinterpret_cast<u64>(file), 0);
+    } else if (status == FLT_PREOP_SUCCESS_NO_CALLBACK) {
+        if (completion) hobix::BugCheck(hobix::kBugCleanupNoCallback, reinterpret_cast<u64>(file), 0);
+    } else {
+        hobix::BugCheck(hobix::kBugCleanupStatus, reinterpret_cast<u64>(file), status);
+    }
 }
 
 void PostNotifyChange(void* inode) {

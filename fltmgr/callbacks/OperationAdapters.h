@@ -31,5 +31,9 @@ u32 PreCleanup(void* file, void** completionContext);
 // context (if any) is marked modified.
 void PostNotifyChange(void* inode);
 u32 PostCleanup(void* file, void* completionContext);
+// The cleanup pair (pre and post) of a file's last close; also run on the
+// synthetic file of a create that vfs_create finished. A completed pre call
+// or a failing post call is a bug check.
+void CompleteCleanup(void* file);
 
 }  // namespace fltmgr

@@ -15,7 +15,6 @@ namespace {
 
 LIST_ENTRY gThreadContexts = {&gThreadContexts, &gThreadContexts};
 PushLock gThreadContextsLock = PUSH_LOCK_STATIC_INIT(gThreadContextsLock);
-u32 gThreadContextCount;
 u32 gLiveCallbackContexts;
 ZR_OBJECT_CACHE* gCallbackCache;
 ZR_OBJECT_CACHE* gSyntheticFileCache;
@@ -30,11 +29,11 @@ void* DentryOf(const CallbackContext* context) {
     return context->File ? hobix::file::Dentry(context->File) : nullptr;
 }
 
-// Only the task itself registers its contexts, so a list seen empty holds
-// none of the current task's: the open of an existing file takes no lock.
-bool NoRegisteredContexts() { return __atomic_load_n(&gThreadContextCount, __ATOMIC_RELAXED) == 0; }
+bool NoRegisteredContexts() { return !AnyThreadCallbackContexts(); }
 
 }  // namespace
+
+u32 gThreadCallbackContextCount;
 
 bool CreateCallbackContextCaches() {
     if (gCallbackCache) BugCheckOn(hobix::kBugCallbackCacheExists, gCallbackCache);
@@ -97,18 +96,6 @@ CallbackContext* AllocateCallbackContext() {
     return context;
 }
 
-void InitLocalCallbackContext(CallbackContext* context) {
-    // The create records are zeroed by the pre-create that builds them.
-    context->Thread = context->File = context->SuperBlock = nullptr;
-    context->CompletionContext = nullptr;
-    context->OpenFlags = 0;
-    context->Status = context->Result = 0;
-    context->Magic1 = kCallbackContextMagic1;
-    context->Magic2 = kCallbackContextMagic2;
-    context->State = kCallbackLocal;
-    PoisonListEntry(&context->Link);
-}
-
 void FreeCallbackContext(CallbackContext* context) {
     if (!context) BugCheckOn(hobix::kBugCallbackContextNull, context);
     if (context->Magic1 != kCallbackContextMagic1) BugCheckOn(hobix::kBugCallbackContextMagic1, context);
@@ -132,25 +119,17 @@ void InitCallbackContextForDir(CallbackContext* context, void* superBlock, void*
     context->SuperBlock = superBlock;
 }
 
-void InitCallbackContext(CallbackContext* context, void* file) {
-    if (!hobix::file::Dentry(file)) BugCheckOn(hobix::kBugCallbackContextNoDentry, context);
-    context->Thread = hobix::CurrentTask();
-    context->File = file;
-    void* mnt = hobix::file::Vfsmount(file);
-    context->SuperBlock = mnt ? hobix::ReadField<void*>(mnt, KCONST(VfsmountMntSb)) : nullptr;
-}
-
 void RegisterThreadCallbackContext(CallbackContext* context) {
     PushLockExclusiveGuard guard(&gThreadContextsLock);
     InsertHeadList(&gThreadContexts, &context->Link);
-    __atomic_add_fetch(&gThreadContextCount, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&gThreadCallbackContextCount, 1, __ATOMIC_RELAXED);
 }
 
 void UnregisterThreadCallbackContext(CallbackContext* context) {
     PushLockExclusiveGuard guard(&gThreadContextsLock);
     if (!OnList(context)) return;
     RemoveEntryList(&context->Link);
-    __atomic_sub_fetch(&gThreadContextCount, 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&gThreadCallbackContextCount, 1, __ATOMIC_RELAXED);
 }
 
 CallbackContext* FindThreadCallbackContext(void* dentry) {
@@ -186,7 +165,7 @@ CallbackContext* FindThreadCallbackContextOnSuperBlock(void* superBlock) {
     return nullptr;
 }
 
-u32 RegisteredCallbackContexts() { return __atomic_load_n(&gThreadContextCount, __ATOMIC_RELAXED); }
+u32 RegisteredCallbackContexts() { return __atomic_load_n(&gThreadCallbackContextCount, __ATOMIC_RELAXED); }
 u32 LiveCallbackContexts() { return __atomic_load_n(&gLiveCallbackContexts, __ATOMIC_RELAXED); }
 
 }  // namespace fltmgr

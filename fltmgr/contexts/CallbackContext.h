@@ -3,7 +3,10 @@
 // hook that runs the post-create, on a per-thread list.
 #pragma once
 #include "fltmgr/callbacks/MinifilterRecords.h"
+#include "kernel/KernelFields.h"
 #include "kernel/ListEntry.h"
+#include "runtime/BugCheck.h"
+#include "runtime/CpuState.h"
 
 namespace fltmgr {
 
@@ -44,14 +47,47 @@ void FreeCallbackContext(CallbackContext* context);
 // post call (the open of an existing file): no allocation per open.
 // FreeCallbackContext ends it like an allocated one but frees nothing. The
 // create records are left as they are: the pre-create builds them whole.
-void InitLocalCallbackContext(CallbackContext* context);
+// Inline, as the next two: they run on every filtered open.
+inline __attribute__((always_inline)) void InitLocalCallbackContext(CallbackContext* context) {
+    context->Thread = context->File = context->SuperBlock = nullptr;
+    context->CompletionContext = nullptr;
+    context->OpenFlags = 0;
+    context->Status = context->Result = 0;
+    context->Magic1 = kCallbackContextMagic1;
+    context->Magic2 = kCallbackContextMagic2;
+    context->State = kCallbackLocal;
+    PoisonListEntry(&context->Link);
+}
 // The file's path dentry must be set. superBlock: the directory's.
 void InitCallbackContextForDir(CallbackContext* context, void* superBlock, void* syntheticFile);
-void InitCallbackContext(CallbackContext* context, void* file);
+inline __attribute__((always_inline)) void InitCallbackContext(CallbackContext* context, void* file) {
+    if (!hobix::file::Dentry(file))
+        hobix::BugCheck(hobix::kBugCallbackContextNoDentry, reinterpret_cast<u64>(context), 0);
+    context->Thread = hobix::CurrentTask();
+    context->File = file;
+    void* mnt = hobix::file::Vfsmount(file);
+    context->SuperBlock = mnt ? hobix::ReadField<void*>(mnt, KCONST(VfsmountMntSb)) : nullptr;
+}
+// Ends a context of InitLocalCallbackContext that never owned a synthetic
+// file or went on the list (the open of an existing file).
+inline __attribute__((always_inline)) void EndLocalCallbackContext(CallbackContext* context) {
+    if (context->Magic1 != kCallbackContextMagic1)
+        hobix::BugCheck(hobix::kBugCallbackContextMagic1, reinterpret_cast<u64>(context), 0);
+    if (context->Magic2 != kCallbackContextMagic2)
+        hobix::BugCheck(hobix::kBugCallbackContextMagic2, reinterpret_cast<u64>(context), 0);
+    context->Magic1 = context->Magic2 = 0;
+}
 
 // The per-thread list, under its own push lock.
 void RegisterThreadCallbackContext(CallbackContext* context);
 void UnregisterThreadCallbackContext(CallbackContext* context);
+// Contexts on the per-thread list (changed under its lock, read without).
+extern u32 gThreadCallbackContextCount;
+// Only the task itself registers its contexts, so a list seen empty holds
+// none of the current task's: the open of an existing file needs no look-up.
+inline bool AnyThreadCallbackContexts() {
+    return __atomic_load_n(&gThreadCallbackContextCount, __ATOMIC_RELAXED) != 0;
+}
 // The current task's context for this dentry, or NULL. A stacking file system
 // runs a nested create of another dentry in the same task: matching on the
 // task alone would hand the outer create's context to the inner one.

@@ -252,13 +252,7 @@ void TeardownInodeFileContext(InodeFileContext* context) {
     ReleaseInodeFileContext(context);
 }
 
-void TeardownFileContexts(void* file) {
-    if (!file) return;
-    void* inodeObject = hobix::file::Inode(file);
-    // A file's context hangs off its inode's context, which the open file
-    // keeps: an inode without one (most of them) needs none of the locks.
-    if (!inodeObject || hobix::inode::IsDevice(inodeObject) || DevicesHeadEmpty(hobix::inode::Devices(inodeObject)))
-        return;
+void TeardownFileContextsOfInode(void* file, void* inodeObject) {
     InodeContext* inode = ReferenceInodeContext(inodeObject);
     if (!inode) return;
     InodeFileContext* context;

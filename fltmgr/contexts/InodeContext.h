@@ -3,6 +3,7 @@
 // inode, and inode-file contexts (owner of one open's stream-handle context).
 #pragma once
 #include "fltmgr/contexts/FltContext.h"
+#include "kernel/KernelFields.h"
 
 namespace fltmgr {
 
@@ -66,7 +67,17 @@ InodeFileContext* GetInodeFileContext(void* file);
 InodeFileContext* GetOrCreateInodeFileContext(void* file);
 void ReleaseInodeFileContext(InodeFileContext* context);
 void TeardownInodeFileContext(InodeFileContext* context);
-void TeardownFileContexts(void* file);
+// The inode-file context of a file being released, if any. The check for an
+// inode without context (most of them) is inline: it runs on every last
+// close of a filtered file.
+void TeardownFileContextsOfInode(void* file, void* inode);
+inline __attribute__((always_inline)) void TeardownFileContexts(void* file) {
+    void* inode = file ? hobix::file::Inode(file) : nullptr;
+    if (!inode || hobix::inode::IsDevice(inode) ||
+        __atomic_load_n(&hobix::inode::Devices(inode)->Blink, __ATOMIC_ACQUIRE) == hobix::inode::Devices(inode))
+        return;
+    TeardownFileContextsOfInode(file, inode);
+}
 void TeardownAllInodeFileContexts(InodeContext* context);
 
 u32 LiveInodeContexts();

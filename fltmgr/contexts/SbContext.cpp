@@ -17,34 +17,6 @@ LIST_ENTRY gSbContexts = {&gSbContexts, &gSbContexts};
 PushLock gContextLock = PUSH_LOCK_STATIC_INIT(gContextLock);
 u32 gSbCtxCtrl;
 
-bool HasHole() { return KCONST(SuperBlockContext) != hobix::kConstAbsent && KCONST(SuperBlockContextSize) != 0; }
-bool LargeHole() { return KCONST(SuperBlockContextSize) > 8; }
-u64* HoleWords(void* superBlock) { return hobix::FieldAddress<u64>(superBlock, KCONST(SuperBlockContext)); }
-// The value word, or NULL when the large layout lacks its magic.
-u64* HoleValue(void* superBlock) {
-    u64* words = HoleWords(superBlock);
-    if (!LargeHole()) return words;
-    return __atomic_load_n(&words[0], __ATOMIC_RELAXED) == kSbHoleMagic ? &words[1] : nullptr;
-}
-
-// The hole's value when it names a context (a foreign value included),
-// without reading the context.
-u64 HoleContextValue(void* superBlock) {
-    if (!HasHole() || !superBlock) return 0;
-    u64* value = HoleValue(superBlock);
-    if (!value) return 0;
-    const u64 v = __atomic_load_n(value, __ATOMIC_ACQUIRE);
-    return v == kSbHoleClaimed ? 0 : v;
-}
-
-SbContext* DecodeHole(void* superBlock) {
-    const u64 v = HoleContextValue(superBlock);
-    if (v == 0) return nullptr;
-    auto* context = reinterpret_cast<SbContext*>(v);
-    if (context->Magic1 != kSbContextMagic1 || context->Magic2 != kSbContextMagic2) return nullptr;
-    return context;
-}
-
 // File systems that read the hole's member as their own even when they did
 // not set it (romfs and cramfs on a block device test it at unmount); their
 // superblocks are never claimed.
@@ -133,8 +105,6 @@ bool AttachSbContext(void* superBlock) {
     ZrFreeToCache(gSbCache, context);
     return false;
 }
-
-SbContext* GetSbContext(void* superBlock) { return DecodeHole(superBlock); }
 
 bool SbHoleNamesContext(void* superBlock) { return HoleContextValue(superBlock) != 0; }
 
@@ -232,10 +202,6 @@ void CleanupSbContexts() {
         }
         TeardownSbContext(context);
     }
-}
-
-bool InodeSbHasContext(void* inode) {
-    return inode && GetSbContext(hobix::inode::SuperBlock(inode)) != nullptr;
 }
 
 bool FileSbHasContext(void* file) { return file && InodeSbHasContext(hobix::file::Inode(file)); }

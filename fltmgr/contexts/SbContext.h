@@ -3,6 +3,8 @@
 // context and of the superblock's inode contexts.
 #pragma once
 #include "fltmgr/contexts/FltContext.h"
+#include "kernel/KernelFields.h"
+#include "runtime/KernelConstants.h"
 
 namespace fltmgr {
 
@@ -27,6 +29,36 @@ struct SbContext {
     u64 Magic2;
 };
 
+// The hole's layout (per-kernel constants). Inline, with the look-up below:
+// every filtered open, write and last close asks for the context.
+inline bool HasHole() {
+    return KCONST(SuperBlockContext) != hobix::kConstAbsent && KCONST(SuperBlockContextSize) != 0;
+}
+inline bool LargeHole() { return KCONST(SuperBlockContextSize) > 8; }
+inline u64* HoleWords(void* superBlock) { return hobix::FieldAddress<u64>(superBlock, KCONST(SuperBlockContext)); }
+// The value word, or NULL when the large layout lacks its magic.
+inline u64* HoleValue(void* superBlock) {
+    u64* words = HoleWords(superBlock);
+    if (!LargeHole()) return words;
+    return __atomic_load_n(&words[0], __ATOMIC_RELAXED) == kSbHoleMagic ? &words[1] : nullptr;
+}
+// The hole's value when it names a context (a foreign value included),
+// without reading the context.
+inline u64 HoleContextValue(void* superBlock) {
+    if (!HasHole() || !superBlock) return 0;
+    u64* value = HoleValue(superBlock);
+    if (!value) return 0;
+    const u64 v = __atomic_load_n(value, __ATOMIC_ACQUIRE);
+    return v == kSbHoleClaimed ? 0 : v;
+}
+inline SbContext* DecodeHole(void* superBlock) {
+    const u64 v = HoleContextValue(superBlock);
+    if (v == 0) return nullptr;
+    auto* context = reinterpret_cast<SbContext*>(v);
+    if (context->Magic1 != kSbContextMagic1 || context->Magic2 != kSbContextMagic2) return nullptr;
+    return context;
+}
+
 // Process context for all of these; they take the global context push lock
 // and the context's own locks as their names say.
 void CreateSbContextCache();
@@ -38,7 +70,7 @@ void ClaimSbHole(void* superBlock);
 bool AttachSbContext(void* superBlock);
 // Without a reference: valid while the caller keeps the superblock alive
 // and holds a rundown that the stop's clean-up waits for.
-SbContext* GetSbContext(void* superBlock);
+inline SbContext* GetSbContext(void* superBlock) { return DecodeHole(superBlock); }
 // Any context: the superblock's hole holds a context pointer (or a foreign
 // value). Reads the superblock alone, never the context, so it is safe while
 // a teardown frees the context; the caller keeps the superblock alive.
@@ -50,7 +82,9 @@ void ReleaseSbContext(SbContext* context);
 void TeardownSbContext(SbContext* context);
 void DestroySbContextForSuperBlock(void* superBlock);
 void CleanupSbContexts();
-bool InodeSbHasContext(void* inode);
+inline bool InodeSbHasContext(void* inode) {
+    return inode && GetSbContext(hobix::inode::SuperBlock(inode)) != nullptr;
+}
 bool FileSbHasContext(void* file);
 // A reference on a context the caller already holds one on (or reached under
 // a lock that keeps it alive); stops on a dead one.

@@ -178,7 +178,9 @@ int VfsCreateBody(uptr a1, uptr a2, uptr a3, uptr a4, uptr a5) noexcept {
     }, a1, a2, a3, a4, a5);
 }
 
-int CompletePostCreate(CallbackContext* context) {
+// The post-create of do_dentry_open, then the context's end; the result of
+// the open.
+inline __attribute__((always_inline)) int CompletePostCreate(CallbackContext* context) {
     const u32 status = static_cast<u32>(context->Status);
     if (Succeeded(status)) {
         if (PostCreate(context) != 0) BugCheckOn(hobix::kBugDoDentryOpenPost, context);
@@ -189,8 +191,64 @@ int CompletePostCreate(CallbackContext* context) {
         BugCheckOn(hobix::kBugDoDentryOpenStatus, context, status);
     }
     const int result = context->Result;
-    FreeCallbackContext(context);
+    if (context->State & kCallbackLocal)
+        EndLocalCallbackContext(context);
+    else
+        FreeCallbackContext(context);
     return result;
+}
+
+// The open of an existing file: pre and post both run in this call, with a
+// context in this frame.
+template <typename Original>
+inline __attribute__((always_inline)) int OpenExistingFile(void* file, void* inode, void* dentry, Original& original,
+                                                           uptr a2, uptr a3) {
+    CallbackContext local;
+    CallbackContext* context = &local;
+    InitLocalCallbackContext(context);
+    InitCallbackContext(context, file);
+    context->OpenFlags = hobix::file::Flags(file);
+    // The driver reads the inode through the file; the kernel sets it
+    // during the open itself.
+    if (!hobix::file::Inode(file)) {
+        SetFileInode(file, inode);
+        context->State |= kCallbackInodeSetByHook;
+    } else {
+        CountHookCall(&gFsHookCounters.AlreadySetInodes);
+    }
+    CountHookCall(&gFsHookCounters.FilesProcessed);
+    const u32 status = PreCreate(context);
+    const bool resetInode = (context->State & kCallbackInodeSetByHook) != 0;
+    if (status == FLT_PREOP_COMPLETE) {
+        LogError("", "DoDentryOpen::Hook(): PreCreate returned FLT_PREOP_COMPLETE thread 0x%px file 0x%px sb "
+                     "0x%px inode 0x%px dentry 0x%px\n",
+                 context->Thread, file, context->SuperBlock, inode, dentry);
+        if (context->CompletionContext) BugCheckOn(hobix::kBugDoDentryOpenCompleted, context);
+        if (resetInode) SetFileInode(file, nullptr);
+        EndLocalCallbackContext(context);
+        return kAccessDenied;
+    }
+    if (resetInode) SetFileInode(file, nullptr);
+    context->Result = original(file, a2, a3);
+    return CompletePostCreate(context);
+}
+
+// The open that a create's pre call began: its context leaves the thread
+// list for the real file, and the post-create runs after the kernel's open.
+template <typename Original>
+int OpenCreatedFile(CallbackContext* context, void* file, Original& original, uptr a2, uptr a3) {
+    if ((context->State & (kCallbackCreatePath | kCallbackOwnsSyntheticFile)) !=
+        (kCallbackCreatePath | kCallbackOwnsSyntheticFile))
+        BugCheckOn(hobix::kBugDoDentryOpenContextState, context);
+    UnregisterThreadCallbackContext(context);
+    context->State |= kCallbackRealFile;
+    ReleaseSyntheticFile(context);
+    context->File = file;
+    context->State &= ~kCallbackOwnsSyntheticFile;
+    context->SuperBlock = SuperBlockOfMount(file);
+    context->Result = original(file, a2, a3);
+    ReleaseRundown(&gEarlyConsumersRundown, 1);  // the context's
+    return CompletePostCreate(context);
 }
 
 int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
@@ -208,54 +266,12 @@ int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
         CountHookCall(&gFsHookCounters.DoDentryOpen);
         // The test artefact can make the open miss the create's context, as
         // an open retried after ESTALE does: do_filp_open's reaping must then
-        // collect it.
-        CallbackContext* context =
-            hobix::FaultSelected(hobix::Fault::kFltMgrCreateContextMissed) ? nullptr : FindThreadCallbackContext(dentry);
-        const bool createPath = context != nullptr;
-        CallbackContext local;
-        if (context) {
-            if ((context->State & (kCallbackCreatePath | kCallbackOwnsSyntheticFile)) !=
-                (kCallbackCreatePath | kCallbackOwnsSyntheticFile))
-                BugCheckOn(hobix::kBugDoDentryOpenContextState, context);
-            UnregisterThreadCallbackContext(context);
-            context->State |= kCallbackRealFile;
-            ReleaseSyntheticFile(context);
-            context->File = file;
-            context->State &= ~kCallbackOwnsSyntheticFile;
-            context->SuperBlock = SuperBlockOfMount(file);
-        } else {
-            // Pre and post both run in this call.
-            context = &local;
-            InitLocalCallbackContext(context);
-            InitCallbackContext(context, file);
-            context->OpenFlags = hobix::file::Flags(file);
-        }
-        if (!createPath) {
-            // The driver reads the inode through the file; the kernel sets it
-            // during the open itself.
-            if (!hobix::file::Inode(file)) {
-                SetFileInode(file, inode);
-                context->State |= kCallbackInodeSetByHook;
-            } else {
-                CountHookCall(&gFsHookCounters.AlreadySetInodes);
-            }
-            CountHookCall(&gFsHookCounters.FilesProcessed);
-            const u32 status = PreCreate(context);
-            const bool resetInode = (context->State & kCallbackInodeSetByHook) != 0;
-            if (status == FLT_PREOP_COMPLETE) {
-                LogError("", "DoDentryOpen::Hook(): PreCreate returned FLT_PREOP_COMPLETE thread 0x%px file 0x%px sb "
-                             "0x%px inode 0x%px dentry 0x%px\n",
-                         context->Thread, file, context->SuperBlock, inode, dentry);
-                if (context->CompletionContext) BugCheckOn(hobix::kBugDoDentryOpenCompleted, context);
-                if (resetInode) SetFileInode(file, nullptr);
-                FreeCallbackContext(context);
-                return kAccessDenied;
-            }
-            if (resetInode) SetFileInode(file, nullptr);
-        }
-        context->Result = original(file, a2, a3);
-        if (createPath) ReleaseRundown(&gEarlyConsumersRundown, 1);  // the context's
-        return CompletePostCreate(context);
+        // collect it. An empty thread list needs no look-up.
+        CallbackContext* context = nullptr;
+        if (AnyThreadCallbackContexts() && !hobix::FaultSelected(hobix::Fault::kFltMgrCreateContextMissed))
+            context = FindThreadCallbackContext(dentry);
+        if (context) return OpenCreatedFile(context, file, original, a2, a3);
+        return OpenExistingFile(file, inode, dentry, original, a2, a3);
     }, file, a2, a3);
 }
 

@@ -55,8 +55,4 @@ hobix::HookEntryPoints SbShutdownEntries();
 void ReapThreadCallbackContexts(void* returned, void (*logFailed)(int error, const void* openFlags),
                                 const void* openFlags);
 
-// The cleanup pair (pre and post) of a file's last close; also run on the
-// synthetic file of a create that vfs_create finished.
-void CompleteCleanup(void* file);
-
 }  // namespace fltmgr

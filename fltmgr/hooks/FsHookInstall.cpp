@@ -197,12 +197,6 @@ bool OpenMayCreate(uptr openFlags) {
 
 bool InodeMayHaveContext(uptr inode) { return inode && InodeHoldsContextLink(reinterpret_cast<void*>(inode)); }
 
-bool IsFilteredRegularFileReferenced(void* file) {
-    void* inode = file ? hobix::file::Inode(file) : nullptr;
-    if (!inode || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular) return false;
-    return GetSbContext(hobix::inode::SuperBlock(inode)) != nullptr;
-}
-
 void InstallContextHooks() {
     for (const HookSpec& spec : kContextHooks) Install(spec);
 }

@@ -3,7 +3,9 @@
 // hook bodies (the three global rundowns, the draining flag, the statistics)
 // and the routines that install and remove the hooks.
 #pragma once
+#include "fltmgr/contexts/SbContext.h"
 #include "hooks/FtraceHook.h"
+#include "kernel/KernelFields.h"
 #include "kernel/Rundown.h"
 #include "runtime/Types.h"
 
@@ -38,6 +40,9 @@ extern FsHookCounters gFsHookCounters;
 
 inline void CountHookCall(u32* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
 
+constexpr u16 kInodeTypeMask = 0xF000;
+constexpr u16 kInodeTypeRegular = 0x8000;
+
 // The pre-filter of the write hooks: the file is a regular file and its
 // superblock's hole names a superblock context. Any context, no rundown
 // needed (it never reads the context); never sleeps. The caller's file must
@@ -56,8 +61,27 @@ bool OpenMayCreate(uptr openFlags);
 // link (its superblock then has a context). The inode is the caller's alone.
 bool InodeMayHaveContext(uptr inode);
 // The same for a hook body that holds ConsumersRundown (which the stop's
-// clean-up waits for), with the context's own magics checked as well.
-bool IsFilteredRegularFileReferenced(void* file);
+// clean-up waits for), with the context's own magics checked as well. Inline
+// up to the superblock's context: every filtered write and last close asks.
+inline __attribute__((always_inline)) bool IsFilteredRegularFileReferenced(void* file) {
+    void* inode = file ? hobix::file::Inode(file) : nullptr;
+    if (!inode || (hobix::inode::Mode(inode) & kInodeTypeMask) != kInodeTypeRegular) return false;
+    return InodeSbHasContext(inode);
+}
+
+// Drops one reference of a global rundown. Inline for the hook bodies: only
+// the last reference of a drain (count 3: one reference, rundown active) and
+// an over-release (below 2) need ReleaseRundown's hand-over and check.
+inline __attribute__((always_inline)) void ReleaseGlobalRundown(RundownRef* rundown) {
+    u32 count = __atomic_load_n(&rundown->Count, __ATOMIC_RELAXED);
+    do {
+        if (count < 2 || count == 3) {
+            ReleaseRundown(rundown, 1);
+            return;
+        }
+    } while (!__atomic_compare_exchange_n(&rundown->Count, &count, count - 2, true, __ATOMIC_RELEASE,
+                                          __ATOMIC_RELAXED));
+}
 
 // One global rundown reference for the length of a hook body; Held() is
 // false once the emulation is stopping (the body then only calls the kernel).
@@ -65,7 +89,7 @@ class GlobalRundownReference {
 public:
     explicit GlobalRundownReference(RundownRef* rundown) : rundown_(rundown), held_(AcquireRundown(rundown)) {}
     ~GlobalRundownReference() {
-        if (held_) ReleaseRundown(rundown_, 1);
+        if (held_) ReleaseGlobalRundown(rundown_);
     }
     GlobalRundownReference(const GlobalRundownReference&) = delete;
     GlobalRundownReference& operator=(const GlobalRundownReference&) = delete;

@@ -10,18 +10,6 @@
 
 namespace fltmgr {
 
-void CompleteCleanup(void* file) {
-    void* completion = nullptr;
-    const u32 status = PreCleanup(file, &completion);
-    if (status == FLT_PREOP_SUCCESS_WITH_CALLBACK || status == FLT_PREOP_SYNCHRONIZE) {
-        if (PostCleanup(file, completion) != 0) hobix::BugCheck(hobix::kBugCleanupPost, reinterpret_cast<u64>(file), 0);
-    } else if (status == FLT_PREOP_SUCCESS_NO_CALLBACK) {
-        if (completion) hobix::BugCheck(hobix::kBugCleanupNoCallback, reinterpret_cast<u64>(file), 0);
-    } else {
-        hobix::BugCheck(hobix::kBugCleanupStatus, reinterpret_cast<u64>(file), status);
-    }
-}
-
 namespace {
 
 using hobix::HookBoundary;
