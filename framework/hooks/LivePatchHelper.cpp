@@ -57,13 +57,17 @@ bool Equal(const char* a, const char* b) {
     return *a == *b;
 }
 
-// The holder of a managed function whose hook is installed, else NULL.
+// The holder of a managed function whose hook is installed and active, else
+// NULL. A stop makes its hooks Invalid under the live-patch mutex and keeps
+// them installed until their handlers are drained: a patch coming or going
+// meanwhile must not place such a hook into the patch, nor send it back to
+// ftrace from there, behind the stop that is about to forget it.
 // Exec entry points and any other name are left alone.
 HookHolder* InstalledManagedHolder(const char* name) {
     for (ManagedFunction& managed : gManaged) {
         if (!Equal(managed.name, name)) continue;
         HookHolder* holder = managed.holder;
-        return holder && holder->installed ? holder : nullptr;
+        return holder && holder->installed && holder->hook.type != kHookInvalid ? holder : nullptr;
     }
     return nullptr;
 }

@@ -35,6 +35,19 @@ extern int gazo_test_hook_calls_umount;
 extern int gazo_test_hook_calls_fork;
 module_param_named(hook_umount_calls, gazo_test_hook_calls_umount, int, 0400);
 module_param_named(hook_fork_calls, gazo_test_hook_calls_fork, int, 0400);
+/* Test artefact only: the umount hook's holder (a thread group id, written by
+ * the VM test), its release, the calls it held, whether a held call saw the
+ * hook stopping, and how the unload stops it (tests/kernel/hooks). */
+extern int gazo_test_hook_umount_holder;
+extern int gazo_test_hook_umount_release;
+extern int gazo_test_hook_umount_held;
+extern int gazo_test_hook_umount_stop_seen;
+extern int gazo_test_hook_umount_leaves;
+module_param_named(hook_umount_holder, gazo_test_hook_umount_holder, int, 0600);
+module_param_named(hook_umount_release, gazo_test_hook_umount_release, int, 0600);
+module_param_named(hook_umount_held, gazo_test_hook_umount_held, int, 0400);
+module_param_named(hook_umount_stop_seen, gazo_test_hook_umount_stop_seen, int, 0400);
+module_param_named(hook_umount_leaves, gazo_test_hook_umount_leaves, int, 0600);
 /* Test artefact only: the throwing hook bodies' sleeper (a thread group id,
  * written by the VM test) and what became of its sleeps. */
 extern int gazo_test_hook_throw_sleeper;

@@ -6,13 +6,32 @@
 #include "hooks/CallOriginal.h"
 #include "hooks/FtraceHook.h"
 #include "hooks/HookHandler.h"
+#include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
+#include "kernel/Dispatcher.h"
+#include "kernel/Scheduler.h"
+#include "runtime/CpuState.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Imports.h"
+#include "runtime/KernelConstants.h"
+#include "runtime/KernelWrappers.h"
 
 extern "C" {
 int gazo_test_hook_calls_umount;
 int gazo_test_hook_calls_fork;
+// The process (thread group) whose unmounts stay inside the umount hook until
+// "hook_umount_release" is set (at most two minutes), as a verdict wait
+// would: the VM test holds the hook's drain open this way while the module
+// unloads. Set by the VM test; "hook_umount_held" counts the calls held, and
+// "hook_umount_stop_seen" tells that a held call saw its hook stopping.
+// With "hook_umount_leaves" the unload lets the umount hook leave (its target
+// stays in ftrace's filter, as the product's stops do) before the fork hook
+// stops, instead of stopping it.
+int gazo_test_hook_umount_holder;
+int gazo_test_hook_umount_release;
+int gazo_test_hook_umount_held;
+int gazo_test_hook_umount_stop_seen;
+int gazo_test_hook_umount_leaves;
 }
 
 namespace {
@@ -24,7 +43,26 @@ using hobix::HookHolder;
 HookHolder gUmountHolder;
 HookHolder gForkHolder;
 
+bool HolderIsCurrent() {
+    const int holder = __atomic_load_n(&gazo_test_hook_umount_holder, __ATOMIC_RELAXED);
+    const int tgid = *reinterpret_cast<const int*>(static_cast<const u8*>(hobix::CurrentTask()) + KCONST(TaskStructTgid));
+    return holder != 0 && tgid == holder;
+}
+
+void HoldUntilReleased() {
+    __atomic_add_fetch(&gazo_test_hook_umount_held, 1, __ATOMIC_RELAXED);
+    const u64 deadline = hobix::Jiffies() + hobix::NsecsToJiffies(120ull * 1000 * 1000 * 1000);
+    while (!__atomic_load_n(&gazo_test_hook_umount_release, __ATOMIC_RELAXED) && hobix::Jiffies() < deadline) {
+        // Written under the live-patch mutex by the stop; a plain read suffices here.
+        if (__atomic_load_n(&gUmountHolder.hook.type, __ATOMIC_RELAXED) == hobix::kHookInvalid)
+            __atomic_store_n(&gazo_test_hook_umount_stop_seen, 1, __ATOMIC_RELAXED);
+        hobix::SetCurrentTaskState(kTaskInterruptible);
+        hobix::ScheduleTimeout(hobix::NsecsToJiffies(10 * 1000 * 1000));
+    }
+}
+
 int CountUmount(void* mount, int flags) noexcept {
+    if (HolderIsCurrent()) HoldUntilReleased();
     const int result = CallOriginal<int>(gUmountHolder, mount, flags);
     __atomic_add_fetch(&gazo_test_hook_calls_umount, 1, __ATOMIC_RELAXED);
     return result;
@@ -124,7 +162,8 @@ void Load(ktest::Report& report) {
 void Unload(ktest::Report& report) {
     HookHolder* const holders[] = {&gUmountHolder, &gForkHolder};
     for (HookHolder* holder : holders) {
-        hobix::StopHook(holder);
+        if (holder == &gUmountHolder && gazo_test_hook_umount_leaves) hobix::LeaveHooks(&holder, 1);
+        else hobix::StopHook(holder);
         hobix::DetachManagedHook(holder);
         report.Check(holder->hook.type == hobix::kHookInvalid && !holder->installed, "stopped", "%s type %u",
                      holder->hook.name, holder->hook.type);

@@ -316,3 +316,81 @@ t_check switch_stress_unload rmmod gazo
 kill $q1 $q2; wait 2>/dev/null
 expect_absent switch_stress_no_bug_check "BUG in GAZO"
 t_check switch_stress_nothing_left ftrace_clean
+
+# (i) a patch of a hooked function comes, is replaced or goes while the
+# module unloads: the unload's stop of the umount hook is held open by an
+# unmount that stays inside the hook (as a verdict wait would keep it), and
+# the patch change happens while that hook is stopping. The live-patch
+# helper must leave the stopping hook alone: neither placed into the patch
+# (the patch would then call the unloaded module) nor sent back to ftrace
+# from there. The hook is stopped, or leaves as the product's stops let
+# hooks leave: then its target stays in ftrace's filter, so a patch of it
+# is refused until the unload ends. Afterwards the unload ends, nothing of
+# the module is on ftrace, unmounts run the patch's own body, the patches
+# go and the module loads and unloads again.
+gazo_set() { echo "$2" > "/sys/module/gazo/parameters/$1"; }
+_held() { [ "$(param hook_umount_held)" -ge 1 ]; }
+_stop_seen() { [ "$(param hook_umount_stop_seen)" = 1 ]; }
+_ended() { [ -s "$1" ]; }
+_none_of_ours() { ! grep -q HobixFtrace "$ENABLED"; }
+_freed_and_removed() { wait_until 900 lp_gone "$1" && rmmod "$1"; }
+sb_calls() { cat "/sys/module/$1/parameters/calls_umount"; }
+stopping_case() { # NAME stop|leave PATCH_BEFORE|- enable|refused|replace|disable PATCH_AFTER|-
+    _c=$1
+    _leaves=0; [ "$2" = leave ] && _leaves=1
+    if [ "$(load faults/gazo.ko selftest=hooks hook_umount_leaves=$_leaves)" != 0 ]; then
+        t_fail "${_c}_load" "test artefact did not load"; return
+    fi
+    [ "$3" = - ] || t_check "${_c}_patch_before" lp_load "$3"
+    mount -t tmpfs none /mnt/h0
+    rm -f /tmp/umount.rc /tmp/rmmod.rc
+    { sh -c 'echo $$ > /sys/module/gazo/parameters/hook_umount_holder && exec umount /mnt/h0'
+      echo $? > /tmp/umount.rc; } &
+    t_check "${_c}_umount_held" wait_until 300 _held
+    dmesg_mark
+    { rmmod gazo; echo $? > /tmp/rmmod.rc; } &
+    t_check "${_c}_stop_began" wait_until 300 _stop_seen
+    # The transition the change begins ends only after the unload: the
+    # kernel cannot switch the tasks waiting inside the module's code.
+    case $4 in
+    enable|replace) t_check "${_c}_patch_inserted" insmod "livepatch/$5.ko" ;;
+    refused) if insmod "livepatch/$5.ko" 2>/dev/null; then t_fail "${_c}_patch_refused" "patch loaded"
+             else t_pass "${_c}_patch_refused"; fi ;;
+    disable) t_check "${_c}_patch_disabling" sh -c "echo 0 > $LP/$3/enabled" ;;
+    esac
+    gazo_set hook_umount_release 1
+    t_check "${_c}_umount_ends" wait_until 300 _ended /tmp/umount.rc
+    expect_rc "${_c}_umount_succeeds" 0 "$(cat /tmp/umount.rc)"
+    t_check "${_c}_unload_ends" wait_until 600 _ended /tmp/rmmod.rc
+    expect_rc "${_c}_unload_succeeds" 0 "$(cat /tmp/rmmod.rc)"
+    case $4 in
+    enable|replace) t_check "${_c}_transition_ends" wait_until 900 lp_settled "$5" ;;
+    disable) t_check "${_c}_patch_disabled" wait_until 900 lp_gone "$3" ;;
+    esac
+    expect_absent "${_c}_stopping_hook_not_placed" "Function <security_sb_umount> has been hooked"
+    expect_absent "${_c}_stopping_hook_not_switched" "Hook type has been switched from <LivePatch> to <Ftrace>"
+    t_check "${_c}_nothing_of_ours_in_ftrace" _none_of_ours
+    [ "$4" != refused ] || t_check "${_c}_patch_loads_after_unload" lp_load "$5"
+    if [ "$5" != - ]; then
+        _p0=$(sb_calls "$5")
+        _j=0 _ok=0
+        while [ $_j -lt 20 ]; do mount -t tmpfs none /mnt/h0 && umount /mnt/h0 && _ok=$((_ok + 1)); _j=$((_j + 1)); done
+        expect_rc "${_c}_20_rounds_after_unload" 20 "$_ok"
+        [ $(($(sb_calls "$5") - _p0)) -ge 20 ] && t_pass "${_c}_umount_runs_patch_body" ||
+            t_fail "${_c}_umount_runs_patch_body" "$(($(sb_calls "$5") - _p0)) calls of 20 rounds"
+    fi
+    [ "$4" != replace ] || t_check "${_c}_replaced_patch_unloads" _freed_and_removed "$3"
+    [ "$4" != disable ] || t_check "${_c}_disabled_patch_unloads" rmmod "$3"
+    [ "$5" = - ] || t_check "${_c}_patch_disables_and_unloads" lp_unload "$5"
+    t_check "${_c}_ftrace_clean" ftrace_clean
+    gazo_on && t_pass "${_c}_module_loads_again" || t_fail "${_c}_module_loads_again" "test artefact did not load"
+    expect_forks_hooked "${_c}_hooks_work_again"
+    t_check "${_c}_module_unloads_again" rmmod gazo
+    t_check "${_c}_ftrace_clean_again" ftrace_clean
+    expect_absent "${_c}_no_bug_check" "BUG in GAZO"
+}
+#             case               stop   before      change   after
+stopping_case stop_enable        stop   -           enable   gazo_lp_sb
+stopping_case stop_replace       stop   gazo_lp_sb  replace  gazo_lp_sb_replace
+stopping_case stop_disable       stop   gazo_lp_sb  disable  -
+stopping_case leave_enable       leave  -           refused  gazo_lp_sb
