@@ -16,6 +16,7 @@ namespace {
 
 typedef void* (*KthreadCreateFn)(int (*)(void*), void*, int, const char*, ...);
 typedef int (*KthreadStopFn)(void*);
+typedef void (*SchedSetFifoLowFn)(void*);
 
 // The thread of a release begun; its task is referenced until it is reaped.
 struct BackgroundRelease {
@@ -63,6 +64,9 @@ void BeginReleasingLeftHooks() {
         return;
     }
     HobixGetTaskStruct(task);
+    // Its filter change and its wakes from ftrace's waits would otherwise
+    // queue behind every runnable task of the load the unload runs under.
+    if (const uptr boost = KernelImportTable[kKSchedSetFifoLow]) reinterpret_cast<SchedSetFifoLowFn>(boost)(task);
     gRelease.task = task;
     WakeUpTask(task);
 }

@@ -27,13 +27,18 @@ struct FakeThread {
     void* argument;
     bool woken, stopped;
     int references;
+    bool aheadOfLoadBeforeWoken;  // its priority raised before it first ran
 };
 FakeThread gThread;
 bool gThreadRefused;
 void* FakeKthreadCreate(int (*entry)(void*), void* argument, int, const char*, ...) {
     if (gThreadRefused) return reinterpret_cast<void*>(-12l);
-    gThread = {entry, argument, false, false, 0};
+    gThread = {entry, argument, false, false, 0, false};
     return &gThread;
+}
+void FakeSchedSetFifoLow(void* task) {
+    EXPECT_EQ(task, &gThread);
+    gThread.aheadOfLoadBeforeWoken = !gThread.woken;
 }
 int (*gSchedulerWakeUp)(void*);
 int FakeWakeUp(void* task) {
@@ -439,6 +444,7 @@ protected:
         KernelImportTable[hobix::kKWakeUpProcess] = reinterpret_cast<uptr>(&FakeWakeUp);
         KernelImportTable[hobix::kKKthreadCreate] = reinterpret_cast<uptr>(&FakeKthreadCreate);
         KernelImportTable[hobix::kKKthreadStop] = reinterpret_cast<uptr>(&FakeKthreadStop);
+        KernelImportTable[hobix::kKSchedSetFifoLow] = reinterpret_cast<uptr>(&FakeSchedSetFifoLow);
         gThread = {};
         gThreadRefused = false;
     }
@@ -453,6 +459,9 @@ TEST_F(BackgroundReleaseTest, BeginsOnceNoHookIsLeftInTheTable) {
     Leave({&third_});
     hobix::BeginReleasingLeftHooks();
     EXPECT_TRUE(gThread.woken);
+    // Under load the thread's filter change and wakes must not queue behind
+    // every runnable task.
+    EXPECT_TRUE(gThread.aheadOfLoadBeforeWoken);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"unregister+", "filter-", "filter-", "filter-"}));
     EXPECT_EQ(gMutexDepth, 0);
     // The end of the unload reaps the thread and finds nothing left.
