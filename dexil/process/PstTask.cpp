@@ -200,14 +200,21 @@ NTSTATUS PstpQueryEnvironmentRef(void* task, ZR_BUFFER_REF** out) {
     return sink.Finish(hobix::PspQueryProcessEnvironmentVariablesInto(task, &sink), out);
 }
 
-NTSTATUS PstpQueryCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine, ZR_BUFFER_REF** environment) {
+// currentMemory: the task is the current one or a new child before it runs
+// (its memory is read as the current task reads its own).
+static NTSTATUS PstpQueryCommandLineAndEnvironmentRefOf(void* task, ZR_STRING_REF** commandLine,
+                                                        ZR_BUFFER_REF** environment, bool currentMemory) {
     StringRefSink text;
     BufferRefSink block;
-    const NTSTATUS status = hobix::PspQueryProcessCommandLineAndEnvironmentInto(task, &text, &block);
+    const NTSTATUS status = hobix::PspQueryProcessCommandLineAndEnvironmentInto(task, &text, &block, currentMemory);
     if (!NT_SUCCESS(status)) return status;
     text.Finish(status, commandLine);
     block.Finish(status, environment);
     return status;
+}
+
+NTSTATUS PstpQueryCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine, ZR_BUFFER_REF** environment) {
+    return PstpQueryCommandLineAndEnvironmentRefOf(task, commandLine, environment, false);
 }
 
 NTSTATUS PstpQueryNewTaskImagePathRef(void* task, ZR_STRING_REF** out) {
@@ -220,13 +227,7 @@ NTSTATUS PstpQueryNewTaskCurrentDirectoryRef(void* task, ZR_STRING_REF** out) {
 }
 NTSTATUS PstpQueryNewTaskCommandLineAndEnvironmentRef(void* task, ZR_STRING_REF** commandLine,
                                                       ZR_BUFFER_REF** environment) {
-    StringRefSink text;
-    BufferRefSink block;
-    const NTSTATUS status = hobix::PspQueryProcessCommandLineAndEnvironmentInto(task, &text, &block, true);
-    if (!NT_SUCCESS(status)) return status;
-    text.Finish(status, commandLine);
-    block.Finish(status, environment);
-    return status;
+    return PstpQueryCommandLineAndEnvironmentRefOf(task, commandLine, environment, true);
 }
 
 NTSTATUS PstpReferenceExeFile(void* task, void** file) { return hobix::PsReferenceProcessFilePointer(task, file); }
