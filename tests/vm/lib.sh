@@ -15,11 +15,18 @@ _t_oneline() { printf '%s' "$*" | tr '\n\r\t' '   '; }
 # its final marker so the host notices a result line mangled on the console.
 GAZO_RESULTS=/run/gazo-test-results
 
+# The result line goes out through a process of its own: ash's signal
+# handlers do not restart system calls, so a child of the payload's shell that
+# exits while the shell's write to the console waits (for the tty's write lock
+# or room, behind a busy console) ends that write with nothing written, and the
+# line is lost. The process that prints has no children.
+_t_emit() { /bin/busybox printf '%s\n' "$*"; }
+
 # t_pass NAME
 t_pass() {
     _n=$(_t_name "$1")
     echo "PASS $_n" >> "$GAZO_RESULTS"
-    printf 'GAZO-TEST: PASS %s\n' "$_n"
+    _t_emit "GAZO-TEST: PASS $_n"
 }
 
 # t_fail NAME REASON...
@@ -27,7 +34,7 @@ t_fail() {
     _n=$(_t_name "$1"); shift
     _r=$(_t_oneline "$*")
     echo "FAIL $_n" >> "$GAZO_RESULTS"
-    printf 'GAZO-TEST: FAIL %s %s\n' "$_n" "${_r:-failed}"
+    _t_emit "GAZO-TEST: FAIL $_n ${_r:-failed}"
 }
 
 # t_check NAME CMD [ARGS...]: pass if CMD succeeds. Its output is shown
