@@ -52,8 +52,7 @@ bool SleepingAllowed() { return hobix::InterruptsEnabled() && HobixPreemptCount(
 // refused it.
 bool ReportExec(u32 oldTid, u32 tgid) {
     void* task = PstpCurrentTask();
-    PstExitThreadNotify(oldTid);
-    PstExitProcessNotify(tgid);
+    PstExitThreadAndProcessNotify(oldTid, tgid);
     if (PstCreateProcessAndThreadNotifyCb(tgid, task, false) < 0) {
         PstpKillTask(task);
         return false;
@@ -131,8 +130,10 @@ struct PstDeferredExit {
 };
 
 void ReportExit(u32 tid, u32 tgid, bool lastThread) {
-    PstExitThreadNotify(tid);
-    if (lastThread) PstNotifyLastThreadExit(tgid);
+    if (lastThread)
+        PstExitLastThreadNotify(tid, tgid);
+    else
+        PstExitThreadNotify(tid);
 }
 
 void DeferredExitWorker(WQ_ITEM* item, void*) {

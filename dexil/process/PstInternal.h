@@ -77,6 +77,11 @@ NTSTATUS PstpRemoveThread(u64 tid);
 // Takes a filed thread out of the tables and its process's list, once (a
 // second call finds it gone: STATUS_NOT_FOUND). The caller holds a reference.
 NTSTATUS PstpRemoveThreadObject(PST_THREAD* thread);
+// Its two halves: out of the tables and the process's list (false: already
+// out), under the tracker lock; then, after the lock, the task and the
+// tables' reference dropped (only after a true).
+bool PstpRemoveThreadFromTablesLocked(PST_THREAD* thread);
+void PstpFinishThreadRemoval(PST_THREAD* thread);
 NTSTATUS PstpUpdateThreadStartModuleImagePathFromProcess(PST_THREAD* thread);
 
 // Internal lookups (tracker lock held or a spin word entered; no reference).

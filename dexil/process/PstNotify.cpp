@@ -162,25 +162,79 @@ NTSTATUS PstCreateProcessAndThreadNotifyCb(u32 creatorPid, void* task, bool fork
     return status;
 }
 
+namespace {
+
+// The mark and the snapshot of the registrations in one section: a
+// registration replays the process and hears its exit, or neither. The
+// process found is referenced (NULL: not tracked).
+PST_PROCESS* MarkProcessExitedLocked(u32 pid, PstInstanceSnapshot* snapshot) {
+    PST_PROCESS* process = PstpFindProcessByPidShared(pid, false);
+    if (!process) return nullptr;
+    ReferenceObject(&process->Header);
+    PstpMarkProcessTerminatedLocked(process);
+    if (process->Flags & PST_PROCESS_GROUP_PID_OWNER) PstpClearGroupPidLocked(pid);
+    PstpSnapshotInstancesShared(snapshot);
+    return process;
+}
+
+// After the lock: the registrations told, then the kernel objects and the
+// reference of MarkProcessExitedLocked dropped.
+void FinishProcessExit(PST_PROCESS* process, PstInstanceSnapshot* snapshot) {
+    PstpCallTerminateCallbacks(process, snapshot);
+    PstpReleaseSnapshot(snapshot);
+    PstpReleaseProcessKernelObjects(process);
+    PstDereferenceProcess(process);
+}
+
+// A thread's exit; pid, when not 0, the process that ends with it: the
+// thread leaves the tables and the process is marked exited in one
+// exclusive section of the tracker lock instead of two.
+void ExitThread(u32 tid, u32 pid) {
+    PstpForgetTid(tid);
+    PST_THREAD* thread = nullptr;
+    PstInstanceSnapshot snapshot;
+    if (tid != 0) {
+        // The thread and the registrations to tell in one section.
+        PstLockGuard guard(false);
+        thread = PstpFindThreadByTidShared(tid);
+        if (thread) {
+            ReferenceObject(&thread->Header);
+            PstpSnapshotInstancesShared(&snapshot);
+        }
+    }
+    if (!thread) {
+        if (pid != 0) PstExitProcessNotify(pid);
+        return;
+    }
+    __atomic_or_fetch(&thread->Flags, PST_THREAD_EXITED, __ATOMIC_RELAXED);
+    PstpCallThreadCallbacks(thread, false, &snapshot);
+    PstpReleaseSnapshot(&snapshot);
+    PST_PROCESS* process = nullptr;
+    PstInstanceSnapshot processSnapshot;
+    bool removed;
+    {
+        PstLockGuard guard(true);
+        removed = PstpRemoveThreadFromTablesLocked(thread);
+        if (pid != 0) process = MarkProcessExitedLocked(pid, &processSnapshot);
+    }
+    if (removed) PstpFinishThreadRemoval(thread);
+    PstDereferenceThread(thread);
+    if (process) FinishProcessExit(process, &processSnapshot);
+}
+
+}  // namespace
+
 void PstExitProcessNotify(u32 pid) {
     PST_PROCESS* process = nullptr;
     PstInstanceSnapshot snapshot;
     {
-        // The mark and the snapshot of the registrations in one section: a
-        // registration replays the process and hears its exit, or neither.
         PstLockGuard guard(true);
-        process = PstpFindProcessByPidShared(pid, false);
-        if (!process) return;
-        ReferenceObject(&process->Header);
-        PstpMarkProcessTerminatedLocked(process);
-        if (process->Flags & PST_PROCESS_GROUP_PID_OWNER) PstpClearGroupPidLocked(pid);
-        PstpSnapshotInstancesShared(&snapshot);
+        process = MarkProcessExitedLocked(pid, &snapshot);
     }
-    PstpCallTerminateCallbacks(process, &snapshot);
-    PstpReleaseSnapshot(&snapshot);
-    PstpReleaseProcessKernelObjects(process);
-    PstDereferenceProcess(process);
+    if (process) FinishProcessExit(process, &snapshot);
 }
+
+void PstExitThreadAndProcessNotify(u32 tid, u32 pid) { ExitThread(tid, pid); }
 
 NTSTATUS PstpCreateProcessOnFirstThread(u32 pid, PST_PROCESS** out) {
     void* task;
@@ -280,27 +334,22 @@ void PstCreateThreadNotifyCb(void* processTask, void* threadTask) {
     NotifyThreadCreated(thread);
 }
 
-void PstExitThreadNotify(u32 tid) {
-    PstpForgetTid(tid);
-    if (tid == 0) return;
-    PST_THREAD* thread = nullptr;
-    PstInstanceSnapshot snapshot;
-    {
-        // The thread and the registrations to tell in one section.
-        PstLockGuard guard(false);
-        thread = PstpFindThreadByTidShared(tid);
-        if (!thread) return;
-        ReferenceObject(&thread->Header);
-        PstpSnapshotInstancesShared(&snapshot);
-    }
-    __atomic_or_fetch(&thread->Flags, PST_THREAD_EXITED, __ATOMIC_RELAXED);
-    PstpCallThreadCallbacks(thread, false, &snapshot);
-    PstpReleaseSnapshot(&snapshot);
-    PstpRemoveThreadObject(thread);
-    PstDereferenceThread(thread);
+void PstExitThreadNotify(u32 tid) { ExitThread(tid, 0); }
+
+namespace {
+
+void NotifyProcessExitObserver(u32 tgid) {
+    if (ProcessExitObserver observer = __atomic_load_n(&gProcessExitObserver, __ATOMIC_ACQUIRE)) observer(tgid);
 }
+
+}  // namespace
 
 void PstNotifyLastThreadExit(u32 tgid) {
     PstExitProcessNotify(tgid);
-    if (ProcessExitObserver observer = __atomic_load_n(&gProcessExitObserver, __ATOMIC_ACQUIRE)) observer(tgid);
+    NotifyProcessExitObserver(tgid);
+}
+
+void PstExitLastThreadNotify(u32 tid, u32 tgid) {
+    ExitThread(tid, tgid);
+    NotifyProcessExitObserver(tgid);
 }

@@ -19,6 +19,9 @@ NTSTATUS PstCreateProcessAndThreadNotifyCb(u32 creatorPid, void* task, bool fork
 void PstExitProcessNotify(u32 pid);
 void PstCreateThreadNotifyCb(void* processTask, void* threadTask);
 void PstExitThreadNotify(u32 tid);
+// PstExitThreadNotify(tid), then PstExitProcessNotify(pid): the process that
+// ends with this thread (an exec's old image, a group's last thread).
+void PstExitThreadAndProcessNotify(u32 tid, u32 pid);
 NTSTATUS PstpRegisterNewThread(u32 pid, void* processTask, void* threadTask, PST_THREAD** out);
 NTSTATUS PstpCreateProcessOnFirstThread(u32 pid, PST_PROCESS** out);
 void PstpTerminateProcessDelayed(WQ_ITEM* item, PST_DELAYED_TERMINATE_PROCESS_CONTEXT* context);
@@ -28,3 +31,6 @@ void PstpTerminateProcessDelayed(WQ_ITEM* item, PST_DELAYED_TERMINATE_PROCESS_CO
 typedef void (*ProcessExitObserver)(u32 tgid);
 void PstSetProcessExitObserver(ProcessExitObserver observer);
 void PstNotifyLastThreadExit(u32 tgid);
+// The last thread's own exit with it: PstExitThreadNotify(tid), then
+// PstNotifyLastThreadExit(tgid).
+void PstExitLastThreadNotify(u32 tid, u32 tgid);

@@ -624,30 +624,39 @@ void PstpInsertThreadLocked(PST_THREAD* thread) {
     PushLockRelease(&process->Lock);
 }
 
-NTSTATUS PstpRemoveThreadObject(PST_THREAD* thread) {
-    {
-        PstLockGuard guard(true);
-        EvSpinSection section = EvpEnterWriterSection(&PstGlobals.ThreadSpinWord);
-        if (!(__atomic_fetch_and(&thread->Flags, ~PST_THREAD_IN_TABLES, __ATOMIC_RELAXED) & PST_THREAD_IN_TABLES)) {
-            EvpLeaveWriterSection(&PstGlobals.ThreadSpinWord, section);
-            return STATUS_NOT_FOUND;
-        }
-        --PstGlobals.ThreadCount;
-        HashTableRemove(PstGlobals.ThreadUidTable, PstpHashUid(thread->Uid), &thread->UidLink);
-        HashTableRemove(PstGlobals.TidTable, PstpHashId(thread->Tid), &thread->TidLink);
+bool PstpRemoveThreadFromTablesLocked(PST_THREAD* thread) {
+    EvSpinSection section = EvpEnterWriterSection(&PstGlobals.ThreadSpinWord);
+    if (!(__atomic_fetch_and(&thread->Flags, ~PST_THREAD_IN_TABLES, __ATOMIC_RELAXED) & PST_THREAD_IN_TABLES)) {
         EvpLeaveWriterSection(&PstGlobals.ThreadSpinWord, section);
-        PST_PROCESS* process = thread->Process;
-        PushLockAcquireExclusive(&process->Lock, true);
-        RemoveEntryList(&thread->ProcessLink);
-        InitializeListHead(&thread->ProcessLink);
-        PushLockRelease(&process->Lock);
+        return false;
     }
+    --PstGlobals.ThreadCount;
+    HashTableRemove(PstGlobals.ThreadUidTable, PstpHashUid(thread->Uid), &thread->UidLink);
+    HashTableRemove(PstGlobals.TidTable, PstpHashId(thread->Tid), &thread->TidLink);
+    EvpLeaveWriterSection(&PstGlobals.ThreadSpinWord, section);
+    PST_PROCESS* process = thread->Process;
+    PushLockAcquireExclusive(&process->Lock, true);
+    RemoveEntryList(&thread->ProcessLink);
+    InitializeListHead(&thread->ProcessLink);
+    PushLockRelease(&process->Lock);
+    return true;
+}
+
+void PstpFinishThreadRemoval(PST_THREAD* thread) {
     PushLockAcquireExclusive(&thread->Lock, true);
     void* task = thread->Task;
     thread->Task = nullptr;
     PushLockRelease(&thread->Lock);
     if (task) PstpDereferenceTask(task);
     PstDereferenceThread(thread);  // the tables' reference, outside the lock
+}
+
+NTSTATUS PstpRemoveThreadObject(PST_THREAD* thread) {
+    {
+        PstLockGuard guard(true);
+        if (!PstpRemoveThreadFromTablesLocked(thread)) return STATUS_NOT_FOUND;
+    }
+    PstpFinishThreadRemoval(thread);
     return STATUS_SUCCESS;
 }
 

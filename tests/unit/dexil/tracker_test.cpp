@@ -315,6 +315,61 @@ TEST_F(TrackerTest, ProcessAndFirstThreadInOneNotification) {
     ASSERT_EQ(PstUnregisterFilter(instance), 0);
 }
 
+// The hooks' exit of a last thread (and an exec's old image) ends thread and
+// process in one call: the same order and the same tables as the two calls,
+// also when the thread itself was never filed.
+TEST_F(TrackerTest, ThreadAndProcessExitInOneNotification) {
+    FakeTask* shell = tasks_.AddProcess(100, nullptr, "/bin/sh");
+    ASSERT_EQ(Start(), 0);
+    Recorder recorder;
+    PST_REGISTRATION r = recorder.Registration();
+    PST_INSTANCE* instance = nullptr;
+    ASSERT_EQ(PstRegisterExFilter(&r, &recorder, &instance), 0);
+    struct Case {
+        u32 pid;
+        bool threadFiled;
+        bool observer;  // the last thread's exit (an exec's tells no observer)
+        std::vector<std::string> events;
+    } cases[] = {
+        {920, true, true, {"t-920", "-920"}},
+        {921, true, false, {"t-921", "-921"}},
+        {922, false, true, {"-922"}},
+    };
+    static std::vector<u32> observed;
+    PstSetProcessExitObserver([](u32 tgid) { observed.push_back(tgid); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        FakeTask* child = tasks_.AddProcess(c.pid, shell, "/bin/child");
+        if (c.threadFiled)
+            ASSERT_EQ(PstCreateProcessAndThreadNotifyCb(100, child, true), 0);
+        else
+            ASSERT_EQ(PstCreateProcessNotifyCb(100, child, true), 0);
+        const u64 threads = PstGlobals.ThreadCount;
+        const u64 live = PstGlobals.LiveProcessCount;
+        recorder.events.clear();
+        observed.clear();
+        tasks_.Exit(child);
+        if (c.observer)
+            PstExitLastThreadNotify(child->pid, child->tgid);
+        else
+            PstExitThreadAndProcessNotify(child->pid, child->tgid);
+        EXPECT_EQ(recorder.events, c.events);
+        EXPECT_EQ(observed, c.observer ? std::vector<u32>{c.pid} : std::vector<u32>{});
+        EXPECT_EQ(PstGlobals.ThreadCount, threads - (c.threadFiled ? 1 : 0));
+        EXPECT_EQ(PstGlobals.LiveProcessCount, live - 1);
+        PST_THREAD* thread = nullptr;
+        EXPECT_EQ(PstLookupByTidThread(c.pid, &thread), STATUS_NOT_FOUND);
+        PST_PROCESS* process = nullptr;
+        EXPECT_EQ(PstLookupByPidProcess(c.pid, &process), STATUS_NOT_FOUND);
+        ASSERT_EQ(PstLookupByPidExProcess(c.pid, &process), 0);
+        EXPECT_TRUE(process->Flags & PST_PROCESS_TERMINATED);
+        EXPECT_EQ(process->Task, nullptr) << "the exited process keeps no task";
+        PstDereferenceProcess(process);
+    }
+    PstSetProcessExitObserver(nullptr);
+    ASSERT_EQ(PstUnregisterFilter(instance), 0);
+}
+
 // Context records make an object's destruction take the tracker lock; the
 // reaper finds the last references of exited processes while holding that
 // lock, and a drop there would hang the tracker on itself.
