@@ -56,7 +56,16 @@ NTSTATUS PstpAllocateProcessOfTask(void* task, u32 creatorPid, const u64* startT
 // queries read it).
 NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* imagePath, const STRING* commandLine,
                                    void* exeFile, const u64* startTime, PST_PROCESS** out);
-void PstpInheritLocked(PST_PROCESS* process);
+// The creator found for the inheritance, or NULL (no reference).
+PST_PROCESS* PstpInheritLocked(PST_PROCESS* process);
+// A new process's user ids, read when it was built.
+struct PstTokenIds {
+    u32 Uid = 0;
+    u64 LoginUid = 0;
+};
+// Its token before it is filed: its creator's where that records the same
+// ids, else one of its own (which may fail: no token).
+void PstpGiveTokenLocked(PST_PROCESS* process, const PST_PROCESS* creator, const PstTokenIds& ids);
 void PstpInsertProcessLocked(PST_PROCESS* process, PstReleaseList* reaped);
 void PstpRemoveProcessFromTablesLocked(PST_PROCESS* process);
 void PstpReapTerminatedProcessesLocked(PstReleaseList* reaped);

@@ -147,10 +147,21 @@ u32 DestroyThread(ObjectHeader* object) {
 
 namespace {
 
+void CreateToken(PST_PROCESS* process, u32 uid, u64 loginUid) {
+    const NTSTATUS status = ZrCreateTokenInformationFromIds(uid, loginUid, &process->Token);
+    if (!NT_SUCCESS(status)) {
+        LogError("DEXIL: ", "ZrCreateTokenInformation failed 0x%08X\n", status);
+        process->Token = nullptr;
+    }
+}
+
 // imageRef, when given, is the image path already made (a query's own
 // reference): it is adopted, also on failure; otherwise imagePath is copied.
+// ids, when given, receives the task's user ids and the token is left to the
+// filing (PstpGiveTokenLocked); otherwise the token is made here.
 NTSTATUS AllocateProcess(void* task, u32 creatorPid, const STRING* imagePath, ZR_STRING_REF* imageRef,
-                         const STRING* commandLine, void* exeFile, const u64* startTime, PST_PROCESS** out) {
+                         const STRING* commandLine, void* exeFile, const u64* startTime, PST_PROCESS** out,
+                         PstTokenIds* ids = nullptr) {
     auto* process = PstGlobals.ProcessCache
                         ? static_cast<PST_PROCESS*>(ZrAllocateFromCache(PstGlobals.ProcessCache, false))
                         : nullptr;
@@ -194,10 +205,11 @@ NTSTATUS AllocateProcess(void* task, u32 creatorPid, const STRING* imagePath, ZR
     process->Task = task;
     process->SessionId = facts.SessionId;
     // The subject task's own ids, not the caller's.
-    status = ZrCreateTokenInformationFromIds(facts.Uid, facts.LoginUid, &process->Token);
-    if (!NT_SUCCESS(status)) {
-        LogError("DEXIL: ", "ZrCreateTokenInformation failed 0x%08X\n", status);
-        process->Token = nullptr;
+    if (ids) {
+        ids->Uid = facts.Uid;
+        ids->LoginUid = facts.LoginUid;
+    } else {
+        CreateToken(process, facts.Uid, facts.LoginUid);
     }
     process->Euid = facts.Euid;
     process->Gid = facts.Gid;
@@ -209,15 +221,18 @@ NTSTATUS AllocateProcess(void* task, u32 creatorPid, const STRING* imagePath, ZR
 }
 
 // A process of the task's own image path (queried when none is given);
-// newTask: the task of a creation the hooks report (PstTask.h).
+// newTask: the task of a creation the hooks report (PstTask.h); ids as for
+// AllocateProcess.
 NTSTATUS AllocateProcessWithImage(void* task, u32 creatorPid, const STRING* imagePath, const STRING* commandLine,
-                                  void* exeFile, const u64* startTime, PST_PROCESS** out, bool newTask = false) {
-    if (imagePath) return AllocateProcess(task, creatorPid, imagePath, nullptr, commandLine, exeFile, startTime, out);
+                                  void* exeFile, const u64* startTime, PST_PROCESS** out, bool newTask = false,
+                                  PstTokenIds* ids = nullptr) {
+    if (imagePath)
+        return AllocateProcess(task, creatorPid, imagePath, nullptr, commandLine, exeFile, startTime, out, ids);
     ZR_STRING_REF* queried = nullptr;
     const NTSTATUS status =
         newTask ? PstpQueryNewTaskImagePathRef(task, &queried) : PstpQueryImagePathRef(task, &queried);
     if (!NT_SUCCESS(status)) return status;
-    return AllocateProcess(task, creatorPid, nullptr, queried, commandLine, exeFile, startTime, out);
+    return AllocateProcess(task, creatorPid, nullptr, queried, commandLine, exeFile, startTime, out, ids);
 }
 
 }  // namespace
@@ -336,11 +351,11 @@ void PstpFillExtendedInfoFromPeb(PST_PROCESS* process) {
 
 // ---- Filing ----------------------------------------------------------------
 
-void PstpInheritLocked(PST_PROCESS* process) {
+PST_PROCESS* PstpInheritLocked(PST_PROCESS* process) {
+    PST_PROCESS* creator = nullptr;
     if (process->CreatorPid != 0) {
-        PST_PROCESS* creator = process->CreatorPid == process->Pid
-                                   ? PstpFindPreviousIncarnationShared(process->Pid)
-                                   : PstpFindProcessByPidShared(process->CreatorPid, false);
+        creator = process->CreatorPid == process->Pid ? PstpFindPreviousIncarnationShared(process->Pid)
+                                                      : PstpFindProcessByPidShared(process->CreatorPid, false);
         if (creator) {
             process->CreatorUid = creator->Uid;
             process->GroupPid = creator->GroupPid;
@@ -354,6 +369,19 @@ void PstpInheritLocked(PST_PROCESS* process) {
             process->ParentUid = parent->Uid;
         }
     }
+    return creator;
+}
+
+void PstpGiveTokenLocked(PST_PROCESS* process, const PST_PROCESS* creator, const PstTokenIds& ids) {
+    // A token is never changed once made: one that records the same ids is
+    // the same token.
+    ZR_TOKEN_INFORMATION* shared = creator ? creator->Token : nullptr;
+    if (shared && shared->UserId == ids.Uid && shared->LoginUid == ids.LoginUid) {
+        ReferenceObject(&shared->Header);
+        process->Token = shared;
+        return;
+    }
+    CreateToken(process, ids.Uid, ids.LoginUid);
 }
 
 void PstpInsertProcessLocked(PST_PROCESS* process, PstReleaseList* reaped) {
@@ -503,8 +531,9 @@ void PstpReleaseProcessKernelObjects(PST_PROCESS* process) {
 NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* imagePath, const STRING* commandLine,
                                    void* exeFile, const u64* startTime, PST_PROCESS** out) {
     PST_PROCESS* created = nullptr;
+    PstTokenIds ids;
     NTSTATUS status =
-        AllocateProcessWithImage(task, creatorPid, imagePath, commandLine, exeFile, startTime, &created, true);
+        AllocateProcessWithImage(task, creatorPid, imagePath, commandLine, exeFile, startTime, &created, true, &ids);
     if (!NT_SUCCESS(status)) return status;
     PstpForgetPid(created->Pid);
     // Read before the object is visible, so that no other creation waits
@@ -525,7 +554,7 @@ NTSTATUS PstpCreateProcessOnNotify(void* task, u32 creatorPid, const STRING* ima
             result = old;
         } else {
             if (old) old->State |= PST_STATE_SUPERSEDED;
-            PstpInheritLocked(created);
+            PstpGiveTokenLocked(created, PstpInheritLocked(created), ids);
             PstpInsertProcessLocked(created, &reaped);
             ReferenceObject(&created->Header);
             result = created;

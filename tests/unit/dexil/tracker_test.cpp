@@ -315,6 +315,52 @@ TEST_F(TrackerTest, ProcessAndFirstThreadInOneNotification) {
     ASSERT_EQ(PstUnregisterFilter(instance), 0);
 }
 
+// A new process takes its creator's token only where that records the
+// child's own ids; a fork that changed them, or an exec of a set-uid image,
+// gets a token of its own.
+TEST_F(TrackerTest, NewProcessSharesItsCreatorsTokenOnlyForTheSameIds) {
+    FakeTask* shell = tasks_.AddProcess(100, nullptr, "/bin/sh");
+    shell->uid = 1000;
+    shell->loginUid = 1000;
+    ASSERT_EQ(Start(), 0);
+    PST_PROCESS* parent = nullptr;
+    ASSERT_EQ(PstLookupByPidProcess(100, &parent), 0);
+    struct Case {
+        u32 pid;
+        u32 uid, loginUid;
+        bool exec;  // the child's own exec after its fork
+        bool shared;
+    } cases[] = {
+        {930, 1000, 1000, false, true},
+        {931, 0, 1000, false, false},
+        {932, 1000, 7, false, false},
+        {933, 1000, 1000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        FakeTask* child = tasks_.AddProcess(c.pid, shell, "/bin/child");
+        child->uid = c.exec ? 1000 : c.uid;
+        child->loginUid = c.exec ? 1000 : c.loginUid;
+        ASSERT_EQ(PstCreateProcessAndThreadNotifyCb(100, child, true), 0);
+        if (c.exec) {
+            child->image = "/usr/bin/new";
+            PstExitThreadAndProcessNotify(c.pid, c.pid);
+            ASSERT_EQ(PstCreateProcessAndThreadNotifyCb(c.pid, child, false), 0);
+        }
+        PST_PROCESS* p = nullptr;
+        ASSERT_EQ(PstLookupByPidProcess(c.pid, &p), 0);
+        ZR_TOKEN_INFORMATION* token = PstGetTokenInformationProcess(p);
+        ASSERT_NE(token, nullptr);
+        EXPECT_EQ(*ZrGetTokenUser(token), c.uid);
+        EXPECT_EQ(ZrGetTokenLoginUid(token), c.loginUid);
+        EXPECT_EQ(token == parent->Token, c.shared);
+        DereferenceObject(&token->Header);
+        PstDereferenceProcess(p);
+        ExitProcess(tasks_, child);
+    }
+    PstDereferenceProcess(parent);
+}
+
 // The hooks' exit of a last thread (and an exec's old image) ends thread and
 // process in one call: the same order and the same tables as the two calls,
 // also when the thread itself was never filed.
