@@ -185,6 +185,8 @@ extern "C" void HobixInitTimer(void* timer, void (*expiry)(void* timer), u32) {
 
 namespace host {
 
+bool TaskPreparedToSleep(void* task) { return __atomic_load_n(StateWord(task), __ATOMIC_ACQUIRE) != 0; }
+
 void InstallSchedulerImports() {
     using namespace hobix;
     StartTicker();

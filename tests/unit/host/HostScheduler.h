@@ -23,4 +23,8 @@ constexpr u64 kNsPerTick = 1000000;
 // How many times a thread has gone to sleep in the fake scheduler.
 u64 SleepCount();
 
+// Whether task has set a sleeping state, so that a wake-up from now on ends
+// its sleep instead of being lost before it (as a kernel task's state does).
+bool TaskPreparedToSleep(void* task);
+
 }  // namespace host

@@ -209,13 +209,15 @@ TEST_F(RecordLogTest, AnInterruptedReadIsNotACancellation) {
         waited = DlpReadRecordsInterruptible(log_, buffer.data(), 64, &r, nullptr);
     });
     // The wait list is read under the event's spin word, as the reader
-    // queues itself under it.
+    // queues itself under it. The reader queues on its objects one by one
+    // and sets its sleeping state only after the last: a wake-up before that
+    // is rightly lost (the kernel's would be too), so wait for both.
     auto waiting = [&] {
         DispatcherHeader* data = &log_->DataEvent.Header;
         while (__atomic_exchange_n(&data->SpinWord, 1, __ATOMIC_ACQUIRE)) std::this_thread::yield();
         const bool queued = !IsListEmpty(&data->WaitList);
         __atomic_store_n(&data->SpinWord, 0, __ATOMIC_RELEASE);
-        return queued;
+        return queued && host::TaskPreparedToSleep(task);
     };
     for (int i = 0; i < 20000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
     ASSERT_TRUE(waiting()) << "the reader never waited";
