@@ -107,8 +107,9 @@ R FilterWrite(const char* completeText, u32 bugBase, u32* counter, WriteDescript
     return result;
 }
 
-long VfsWriteBody(void* file, const char* buffer, u64 count, s64* position) noexcept {
-    return HookBoundary<long>(gVfsWriteHolder, [&](auto& original) {
+inline __attribute__((always_inline)) long VfsWriteBody(void* file, const char* buffer, u64 count,
+                                                        s64* position) noexcept {
+    return HookBoundary<long>(gVfsWriteHolder, [&](auto& original) __attribute__((always_inline)) {
         const WriteDescription d{file, const_cast<char*>(buffer), ClampLength(count), position ? *position : 0};
         return FilterWrite<long>("VfsWrite::Hook", kWriteBugs, &gFsHookCounters.VfsWrite, d,
                                  [&] { return original(file, buffer, count, position); });
@@ -116,7 +117,7 @@ long VfsWriteBody(void* file, const char* buffer, u64 count, s64* position) noex
 }
 
 long VfsWriteVBody(void* file, const void* vector, u64 count, s64* position, int flags) noexcept {
-    return HookBoundary<long>(gVfsWriteVHolder, [&](auto& original) {
+    return HookBoundary<long>(gVfsWriteVHolder, [&](auto& original) __attribute__((always_inline)) {
         u8 scratch[kScratchLength] = {};
         const WriteDescription d{file, scratch, kScratchLength, position ? *position : 0};
         return FilterWrite<long>("VfsWriteV::Hook", kWriteVBugs, &gFsHookCounters.VfsWriteV, d,
@@ -125,7 +126,7 @@ long VfsWriteVBody(void* file, const void* vector, u64 count, s64* position, int
 }
 
 long DoSpliceDirectBody(void* in, s64* inPosition, void* out, s64* outPosition, u64 length, u32 flags) noexcept {
-    return HookBoundary<long>(gDoSpliceDirectHolder, [&](auto& original) {
+    return HookBoundary<long>(gDoSpliceDirectHolder, [&](auto& original) __attribute__((always_inline)) {
         if (InsideOuterWrite()) return original(in, inPosition, out, outPosition, length, flags);
         u8 scratch[kScratchLength] = {};
         const WriteDescription d{out, scratch, ClampLength(length), outPosition ? *outPosition : 0};
@@ -137,7 +138,7 @@ long DoSpliceDirectBody(void* in, s64* inPosition, void* out, s64* outPosition, 
 }
 
 long VfsCopyFileRangeBody(void* in, s64 inPosition, void* out, s64 outPosition, u64 length, u32 flags) noexcept {
-    return HookBoundary<long>(gVfsCopyFileRangeHolder, [&](auto& original) {
+    return HookBoundary<long>(gVfsCopyFileRangeHolder, [&](auto& original) __attribute__((always_inline)) {
         u8 scratch[kScratchLength] = {};
         const WriteDescription d{out, scratch, ClampLength(length), outPosition};
         return FilterWrite<long>("VfsCopyFileRange::Hook", kCopyBugs, &gFsHookCounters.VfsCopyFileRange, d, [&] {
@@ -148,7 +149,7 @@ long VfsCopyFileRangeBody(void* in, s64 inPosition, void* out, s64 outPosition, 
 }
 
 s64 VfsCloneFileRangeBody(void* in, s64 inPosition, void* out, s64 outPosition, s64 length, u32 flags) noexcept {
-    return HookBoundary<s64>(gVfsCloneFileRangeHolder, [&](auto& original) {
+    return HookBoundary<s64>(gVfsCloneFileRangeHolder, [&](auto& original) __attribute__((always_inline)) {
         u8 scratch[kScratchLength] = {};
         // A length of 0 clones to the end of the source.
         const u32 described = length == 0 ? kScratchLength : ClampLength(static_cast<u64>(length));
