@@ -1,7 +1,7 @@
 // The write family: vfs_write, vfs_writev, do_splice_direct,
 // vfs_copy_file_range and vfs_clone_file_range. The driver sees one write of
 // the target file before the kernel's; a completed pre call refuses it.
-#include "fltmgr/callbacks/OperationAdapters.h"
+#include "fltmgr/callbacks/WriteAdapters.h"
 #include "fltmgr/hooks/FsHookHolders.h"
 #include "fltmgr/hooks/FsHooks.h"
 #include "hooks/HookBoundary.h"
@@ -81,7 +81,8 @@ void* SuperBlockOf(void* file) {
 
 // One write around the kernel's call; callOriginal runs the kernel function.
 template <typename R, typename CallOriginal>
-R FilterWrite(const char* completeText, u32 bugBase, u32* counter, WriteDescription d, CallOriginal&& callOriginal) {
+inline __attribute__((always_inline)) R FilterWrite(const char* completeText, u32 bugBase, u32* counter,
+                                                WriteDescription d, CallOriginal&& callOriginal) {
     GlobalRundownReference consumers(&gConsumersRundown);
     if (!consumers.Held() || !IsFilteredRegularFileReferenced(d.file)) return callOriginal();
     CountHookCall(counter);
