@@ -1,7 +1,6 @@
 #include "fltmgr/callbacks/OperationAdapters.h"
 
-#include <utility>
-
+#include "fltmgr/callbacks/CallbackRecords.h"
 #include "fltmgr/callbacks/CreateParameters.h"
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/ErrnoToNtStatus.h"
@@ -17,65 +16,15 @@ namespace fltmgr {
 
 u8 gFltDraining;
 
+using namespace records;
+
 namespace {
 
 constexpr u32 kPreFlags = FLTFL_CALLBACK_DATA_IRP_OPERATION;
-constexpr u32 kPreWriteFlags = FLTFL_CALLBACK_DATA_IRP_OPERATION | FLTFL_CALLBACK_DATA_SYSTEM_BUFFER;
 constexpr u32 kRenameMinor = 10;
 constexpr u16 kNormalFileAttributes = 0x80;
 constexpr u16 kShareAll = 7;
-constexpr u8 kUserMode = 1;
 constexpr s32 kAccessDenied = -13;
-
-bool Draining() { return __atomic_load_n(&gFltDraining, __ATOMIC_RELAXED) != 0; }
-
-u32 PostFlags(u32 flags) {
-    return Draining() ? flags | FLTFL_CALLBACK_DATA_POST_OPERATION | FLTFL_CALLBACK_DATA_DRAINING
-                      : flags | FLTFL_CALLBACK_DATA_POST_OPERATION;
-}
-u32 PostHandlerFlags() { return Draining() ? FLTFL_POST_OPERATION_DRAINING : 0; }
-
-void* SuperBlockOfFile(void* file) {
-    void* mnt = file ? hobix::file::Vfsmount(file) : nullptr;
-    return mnt ? hobix::ReadField<void*>(mnt, KCONST(VfsmountMntSb)) : nullptr;
-}
-
-typedef u64 __attribute__((may_alias)) RecordWord;
-
-template <typename T, unsigned long... I>
-inline __attribute__((always_inline)) void ZeroWords(T* record, std::integer_sequence<unsigned long, I...>) {
-    RecordWord* words = reinterpret_cast<RecordWord*>(record);
-    ((words[I] = 0), ...);
-}
-
-// A record zeroed by one store per word, not by the string instruction the
-// compiler picks for a memset of this size: under an emulator each of its
-// repetitions costs about as much as a taken branch, and every filtered open,
-// close and write zeroes several records.
-template <typename T>
-inline __attribute__((always_inline)) void ZeroRecord(T* record) {
-    static_assert(sizeof(T) % sizeof(u64) == 0 && alignof(T) >= alignof(u64), "record of words");
-    ZeroWords(record, std::make_integer_sequence<unsigned long, sizeof(T) / sizeof(u64)>{});
-}
-
-// The common construction: zeroed records, then who, what and on which file.
-void BuildRecords(FLT_CALLBACK_DATA* data, FLT_IO_PARAMETER_BLOCK* iopb, FLT_RELATED_OBJECTS* related, u32 flags,
-                  u8 major, u8 minor, void* file, void* superBlock) {
-    ZeroRecord(data);
-    ZeroRecord(iopb);
-    ZeroRecord(related);
-    data->Flags = flags;
-    data->Thread = hobix::CurrentTask();
-    data->Iopb = iopb;
-    data->RequestorMode = kUserMode;
-    iopb->MajorFunction = major;
-    iopb->MinorFunction = minor;
-    iopb->TargetFileObject = file;
-    iopb->TargetInstance = superBlock;
-    related->Size = FLT_RELATED_OBJECTS_SIZE;
-    related->Volume = related->Instance = superBlock;
-    related->FileObject = file;
-}
 
 void FillCreateParameters(CallbackContext* context) {
     const CreateParameters p = CreateParametersFromOpenFlags(context->OpenFlags);
@@ -168,36 +117,6 @@ u32 PostCreateForContextOnly(CallbackContext* context) {
     return static_cast<u32>(context->Status);
 }
 
-u32 PreWrite(void* file, void* buffer, u32 length, s64* offset, void** completionContext) {
-    FLT_CALLBACK_DATA data;
-    FLT_IO_PARAMETER_BLOCK iopb;
-    FLT_RELATED_OBJECTS related;
-    BuildRecords(&data, &iopb, &related, kPreWriteFlags, IRP_MJ_WRITE, 0, file, SuperBlockOfFile(file));
-    iopb.Parameters.Write.Length = length;
-    iopb.Parameters.Write.ByteOffset = offset ? *offset : 0;
-    iopb.Parameters.Write.WriteBuffer = buffer;
-    return FsopPreWrite(&data, &related, completionContext);
-}
-
-u32 PostWrite(void* file, void* buffer, u32 length, s64* offset, s64 result, void* completionContext) {
-    if (!completionContext) {
-        LogWarning("", "PostWrite(): no completionContext, file 0x%px size %ld\n", file, static_cast<long>(result));
-        return 0;
-    }
-    FLT_CALLBACK_DATA data;
-    FLT_IO_PARAMETER_BLOCK iopb;
-    FLT_RELATED_OBJECTS related;
-    BuildRecords(&data, &iopb, &related, PostFlags(kPreWriteFlags), IRP_MJ_WRITE, 0, file, SuperBlockOfFile(file));
-    iopb.Parameters.Write.Length = length;
-    iopb.Parameters.Write.ByteOffset = offset ? *offset : 0;
-    iopb.Parameters.Write.WriteBuffer = buffer;
-    if (result < 0)
-        data.IoStatus.Status = ErrnoToNtStatus(static_cast<s32>(result));
-    else
-        data.IoStatus.Information = static_cast<u64>(result);
-    return FsopPostWrite(&data, &related, completionContext, PostHandlerFlags());
-}
-
 u32 PreRename(void* file, void* renameInformation, u32 length, void** completionContext) {
     FLT_CALLBACK_DATA data;
     FLT_IO_PARAMETER_BLOCK iopb;
@@ -229,7 +148,7 @@ u32 PostRename(void* file, void* renameInformation, u32 length, s32 result, void
 
 namespace {
 
-u32 PreCleanupOn(void* file, void* superBlock, void** completionContext) {
+inline __attribute__((always_inline)) u32 PreCleanupOn(void* file, void* superBlock, void** completionContext) {
     FLT_CALLBACK_DATA data;
     FLT_IO_PARAMETER_BLOCK iopb;
     FLT_RELATED_OBJECTS related;
@@ -237,7 +156,7 @@ u32 PreCleanupOn(void* file, void* superBlock, void** completionContext) {
     return FsopPreCleanup(&data, &related, completionContext);
 }
 
-u32 PostCleanupOn(void* file, void* superBlock, void* completionContext) {
+inline __attribute__((always_inline)) u32 PostCleanupOn(void* file, void* superBlock, void* completionContext) {
     if (!completionContext) {
         LogWarning("", "PostCleanup(): no completionContext, file 0x%px\n", file);
         return 0;

@@ -22,8 +22,7 @@ u32 PreCreateForContextOnly(CallbackContext* context);
 u32 PostCreate(CallbackContext* context);
 u32 PostCreateForContextOnly(CallbackContext* context);
 
-u32 PreWrite(void* file, void* buffer, u32 length, s64* offset, void** completionContext);
-u32 PostWrite(void* file, void* buffer, u32 length, s64* offset, s64 result, void* completionContext);
+// The write pair: WriteAdapters.h (inline in the write hooks).
 u32 PreRename(void* file, void* renameInformation, u32 length, void** completionContext);
 u32 PostRename(void* file, void* renameInformation, u32 length, s32 result, void* completionContext);
 u32 PreCleanup(void* file, void** completionContext);

@@ -251,8 +251,8 @@ int OpenCreatedFile(CallbackContext* context, void* file, Original& original, up
     return CompletePostCreate(context);
 }
 
-int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
-    return HookBoundary<int>(gDoDentryOpenHolder, [&](auto& original) -> int {
+inline __attribute__((always_inline)) int DoDentryOpenBody(void* file, uptr a2, uptr a3) noexcept {
+    return HookBoundary<int>(gDoDentryOpenHolder, [&](auto& original) __attribute__((always_inline)) -> int {
         GlobalRundownReference consumers(&gConsumersRundown);
         if (!consumers.Held()) return original(file, a2, a3);
         // The module's own opens.
@@ -280,8 +280,9 @@ void LogDoFilpOpenFailed(int error, const void* openFlags) {
              openFlags ? hobix::ReadField<u32>(openFlags, 0) : 0, openFlags ? hobix::ReadField<u32>(openFlags, 8) : 0);
 }
 
-void* DoFilpOpenBody(int directory, void* name, const void* openFlags) noexcept {
-    return HookBoundary<void*>(gDoFilpOpenHolder, [&](auto& original) -> void* {
+inline __attribute__((always_inline)) void* DoFilpOpenBody(int directory, void* name,
+                                                            const void* openFlags) noexcept {
+    return HookBoundary<void*>(gDoFilpOpenHolder, [&](auto& original) __attribute__((always_inline)) -> void* {
         GlobalRundownReference consumers(&gConsumersRundown);
         if (!consumers.Held()) return original(directory, name, openFlags);
         CountHookCall(&gFsHookCounters.DoFilpOpen);

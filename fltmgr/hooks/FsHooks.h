@@ -69,27 +69,13 @@ inline __attribute__((always_inline)) bool IsFilteredRegularFileReferenced(void*
     return InodeSbHasContext(inode);
 }
 
-// Drops one reference of a global rundown. Inline for the hook bodies: only
-// the last reference of a drain (count 3: one reference, rundown active) and
-// an over-release (below 2) need ReleaseRundown's hand-over and check.
-inline __attribute__((always_inline)) void ReleaseGlobalRundown(RundownRef* rundown) {
-    u32 count = __atomic_load_n(&rundown->Count, __ATOMIC_RELAXED);
-    do {
-        if (count < 2 || count == 3) {
-            ReleaseRundown(rundown, 1);
-            return;
-        }
-    } while (!__atomic_compare_exchange_n(&rundown->Count, &count, count - 2, true, __ATOMIC_RELEASE,
-                                          __ATOMIC_RELAXED));
-}
-
 // One global rundown reference for the length of a hook body; Held() is
 // false once the emulation is stopping (the body then only calls the kernel).
 class GlobalRundownReference {
 public:
     explicit GlobalRundownReference(RundownRef* rundown) : rundown_(rundown), held_(AcquireRundown(rundown)) {}
     ~GlobalRundownReference() {
-        if (held_) ReleaseGlobalRundown(rundown_);
+        if (held_) ReleaseRundownReference(rundown_);
     }
     GlobalRundownReference(const GlobalRundownReference&) = delete;
     GlobalRundownReference& operator=(const GlobalRundownReference&) = delete;

@@ -20,8 +20,8 @@ using hobix::HookBoundary;
 // the file's inode-file context. Not at security_file_free, which comes after
 // __fput has dropped the dentry and mount: the last dput may have evicted and
 // freed the inode (a pipe's or an unlinked file's) by then.
-void FileReleaseBody(void* file) noexcept {
-    HookBoundary<void>(gFileReleaseHolder, [&](auto& original) {
+inline __attribute__((always_inline)) void FileReleaseBody(void* file) noexcept {
+    HookBoundary<void>(gFileReleaseHolder, [&](auto& original) __attribute__((always_inline)) {
         GlobalRundownReference consumers(&gConsumersRundown);
         if (consumers.Held() && IsFilteredRegularFileReferenced(file)) {
             CompleteCleanup(file);

@@ -1,7 +1,7 @@
 // The write family: vfs_write, vfs_writev, do_splice_direct,
 // vfs_copy_file_range and vfs_clone_file_range. The driver sees one write of
 // the target file before the kernel's; a completed pre call refuses it.
-#include "fltmgr/callbacks/OperationAdapters.h"
+#include "fltmgr/callbacks/WriteAdapters.h"
 #include "fltmgr/hooks/FsHookHolders.h"
 #include "fltmgr/hooks/FsHooks.h"
 #include "hooks/HookBoundary.h"
@@ -81,7 +81,8 @@ void* SuperBlockOf(void* file) {
 
 // One write around the kernel's call; callOriginal runs the kernel function.
 template <typename R, typename CallOriginal>
-R FilterWrite(const char* completeText, u32 bugBase, u32* counter, WriteDescription d, CallOriginal&& callOriginal) {
+inline __attribute__((always_inline)) R FilterWrite(const char* completeText, u32 bugBase, u32* counter,
+                                                WriteDescription d, CallOriginal&& callOriginal) {
     GlobalRundownReference consumers(&gConsumersRundown);
     if (!consumers.Held() || !IsFilteredRegularFileReferenced(d.file)) return callOriginal();
     CountHookCall(counter);
@@ -107,8 +108,9 @@ R FilterWrite(const char* completeText, u32 bugBase, u32* counter, WriteDescript
     return result;
 }
 
-long VfsWriteBody(void* file, const char* buffer, u64 count, s64* position) noexcept {
-    return HookBoundary<long>(gVfsWriteHolder, [&](auto& original) {
+inline __attribute__((always_inline)) long VfsWriteBody(void* file, const char* buffer, u64 count,
+                                                        s64* position) noexcept {
+    return HookBoundary<long>(gVfsWriteHolder, [&](auto& original) __attribute__((always_inline)) {
         const WriteDescription d{file, const_cast<char*>(buffer), ClampLength(count), position ? *position : 0};
         return FilterWrite<long>("VfsWrite::Hook", kWriteBugs, &gFsHookCounters.VfsWrite, d,
                                  [&] { return original(file, buffer, count, position); });
@@ -116,7 +118,7 @@ long VfsWriteBody(void* file, const char* buffer, u64 count, s64* position) noex
 }
 
 long VfsWriteVBody(void* file, const void* vector, u64 count, s64* position, int flags) noexcept {
-    return HookBoundary<long>(gVfsWriteVHolder, [&](auto& original) {
+    return HookBoundary<long>(gVfsWriteVHolder, [&](auto& original) __attribute__((always_inline)) {
         u8 scratch[kScratchLength] = {};
         const WriteDescription d{file, scratch, kScratchLength, position ? *position : 0};
         return FilterWrite<long>("VfsWriteV::Hook", kWriteVBugs, &gFsHookCounters.VfsWriteV, d,
@@ -125,7 +127,7 @@ long VfsWriteVBody(void* file, const void* vector, u64 count, s64* position, int
 }
 
 long DoSpliceDirectBody(void* in, s64* inPosition, void* out, s64* outPosition, u64 length, u32 flags) noexcept {
-    return HookBoundary<long>(gDoSpliceDirectHolder, [&](auto& original) {
+    return HookBoundary<long>(gDoSpliceDirectHolder, [&](auto& original) __attribute__((always_inline)) {
         if (InsideOuterWrite()) return original(in, inPosition, out, outPosition, length, flags);
         u8 scratch[kScratchLength] = {};
         const WriteDescription d{out, scratch, ClampLength(length), outPosition ? *outPosition : 0};
@@ -137,7 +139,7 @@ long DoSpliceDirectBody(void* in, s64* inPosition, void* out, s64* outPosition, 
 }
 
 long VfsCopyFileRangeBody(void* in, s64 inPosition, void* out, s64 outPosition, u64 length, u32 flags) noexcept {
-    return HookBoundary<long>(gVfsCopyFileRangeHolder, [&](auto& original) {
+    return HookBoundary<long>(gVfsCopyFileRangeHolder, [&](auto& original) __attribute__((always_inline)) {
         u8 scratch[kScratchLength] = {};
         const WriteDescription d{out, scratch, ClampLength(length), outPosition};
         return FilterWrite<long>("VfsCopyFileRange::Hook", kCopyBugs, &gFsHookCounters.VfsCopyFileRange, d, [&] {
@@ -148,7 +150,7 @@ long VfsCopyFileRangeBody(void* in, s64 inPosition, void* out, s64 outPosition, 
 }
 
 s64 VfsCloneFileRangeBody(void* in, s64 inPosition, void* out, s64 outPosition, s64 length, u32 flags) noexcept {
-    return HookBoundary<s64>(gVfsCloneFileRangeHolder, [&](auto& original) {
+    return HookBoundary<s64>(gVfsCloneFileRangeHolder, [&](auto& original) __attribute__((always_inline)) {
         u8 scratch[kScratchLength] = {};
         // A length of 0 clones to the end of the source.
         const u32 described = length == 0 ? kScratchLength : ClampLength(static_cast<u64>(length));

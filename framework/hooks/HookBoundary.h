@@ -14,7 +14,9 @@
 //   }
 //
 // Work that returns normally decides alone, so a body may still refuse a call
-// without running the original.
+// without running the original. A hot body is itself always_inline and marks
+// its work __attribute__((always_inline)), so that both run in the frame of
+// the handler's entry.
 #pragma once
 #include <exception>
 #include <type_traits>
@@ -63,9 +65,10 @@ inline void LogHookBodyFailure(const char* hookName, const char* what, bool orig
 }
 
 // Runs work(original) for one hooked call whose arguments are args. Any
-// context the hooked function runs in; takes no lock of its own.
+// context the hooked function runs in; takes no lock of its own. Inline into
+// the handler's entry: one call and return fewer on every hooked call.
 template <typename R, typename Work, typename... A>
-R HookBoundary(const HookHolder& holder, Work&& work, A... args) noexcept {
+inline __attribute__((always_inline)) R HookBoundary(const HookHolder& holder, Work&& work, A... args) noexcept {
     OriginalCall<R, A...> original(holder);
     try {
         return work(original);

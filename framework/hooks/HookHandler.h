@@ -43,10 +43,11 @@ struct HookHandler<Holder, Body> {
     }
 
 private:
-    static R RunBody(A... args) {
+    // Inline in both entries: the ftrace entry is the hot one.
+    static inline __attribute__((always_inline)) R RunBody(A... args) {
         CxxEntryScope scope;
         struct ReleaseOnReturn {
-            ~ReleaseOnReturn() { ReleaseRundown(&Holder.rundown, 1); }
+            ~ReleaseOnReturn() { ReleaseRundownReference(&Holder.rundown); }
         } release;
         return Body(args...);
     }

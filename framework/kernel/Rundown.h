@@ -21,5 +21,19 @@ inline bool AcquireRundown(RundownRef* r) {
 }
 // Any context: drops n references.
 void ReleaseRundown(RundownRef* r, u32 n);
+
+// Any context: drops one reference, inline for the hot paths (every hooked
+// call drops one): only the last reference of a drain (count 3: one
+// reference, rundown active) and an over-release (below 2) need
+// ReleaseRundown's hand-over and check.
+inline __attribute__((always_inline)) void ReleaseRundownReference(RundownRef* r) {
+    u32 count = __atomic_load_n(&r->Count, __ATOMIC_RELAXED);
+    do {
+        if (count < 2 || count == 3) {
+            ReleaseRundown(r, 1);
+            return;
+        }
+    } while (!__atomic_compare_exchange_n(&r->Count, &count, count - 2, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+}
 // Sleeps: starts the rundown and returns once every reference is gone.
 void WaitForRundown(RundownRef* r);

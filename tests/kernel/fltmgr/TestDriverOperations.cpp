@@ -55,8 +55,10 @@ bool StartsWith(const char* text, u32 length, const char* prefix) {
 }
 
 // The final name of the operation's file, copied (NUL-terminated) into room;
-// false when the file is not one of the tests' own.
-bool TestFileName(const FLT_CALLBACK_DATA* data, char (&room)[kNameRoom]) {
+// false when the file is not one of the tests' own. Inline, as the next
+// routine: every call of the driver asks, and a pass-through driver would
+// make no call of its own for it.
+inline __attribute__((always_inline)) bool TestFileName(const FLT_CALLBACK_DATA* data, char (&room)[kNameRoom]) {
     void* file = data->Iopb ? data->Iopb->TargetFileObject : nullptr;
     void* dentry = file ? hobix::file::Dentry(file) : nullptr;
     if (!dentry) return false;
@@ -70,7 +72,7 @@ bool TestFileName(const FLT_CALLBACK_DATA* data, char (&room)[kNameRoom]) {
 }
 
 // True when a deny suffix is set and the operation's file name ends with it.
-bool DeniedBySuffix(const FLT_CALLBACK_DATA* data) {
+inline __attribute__((always_inline)) bool DeniedBySuffix(const FLT_CALLBACK_DATA* data) {
     const char* suffix = gTestDriverOperations.DenySuffix;
     if (!suffix[0]) return false;
     void* file = data->Iopb ? data->Iopb->TargetFileObject : nullptr;

@@ -13,6 +13,7 @@
 #include "dexil/FakeObjectCache.h"
 #include "fltmgr/callbacks/InstanceSetup.h"
 #include "fltmgr/callbacks/OperationAdapters.h"
+#include "fltmgr/callbacks/WriteAdapters.h"
 #include "fltmgr/contexts/FltContext.h"
 #include "fltmgr/contexts/FltContextCalls.h"
 #include "fltmgr/contexts/SbContext.h"
