@@ -12,6 +12,7 @@
 #include "TestSuites.h"
 #include "cxxrt/CxxRuntime.h"
 #include "kernel/MountOffsets.h"
+#include "kernel/TeardownPriority.h"
 #include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
 #include "dexil/DexilInitialize.h"
@@ -111,6 +112,9 @@ int ModuleEnter() {
 }
 
 void ModuleExit() {
+    // Until the destructors are done; the module loader's own wait after the
+    // exit runs at the task's normal priority again.
+    TeardownPriority raised;
     try {
         ModuleUnload();
     } catch (const std::exception& e) {
