@@ -199,7 +199,12 @@ void EvpUninitQueuedIndications() {
     // that an object an owner never freed is reported instead of hanging
     // the unload (the cache's destruction then names the leak too).
     const u64 deadline = hobix::Jiffies() + static_cast<u64>(hobix::NanosecondsToTicks(kTeardownWaitNs));
-    while (__atomic_load_n(&gQueued.Live, __ATOMIC_ACQUIRE) && hobix::Jiffies() < deadline) hobix::ScheduleTimeout(1);
+    // Each round sleeps a tick: a plain yield would not give the processor
+    // away from an unload running at real-time priority.
+    while (__atomic_load_n(&gQueued.Live, __ATOMIC_ACQUIRE) && hobix::Jiffies() < deadline) {
+        hobix::SetCurrentTaskState(hobix::PrepareSleepState(hobix::IdleSleepState()));
+        hobix::ScheduleTimeout(1);
+    }
     if (const u32 live = __atomic_load_n(&gQueued.Live, __ATOMIC_ACQUIRE))
         LogError("DEXIL: ", "%u queued indications were never freed\n", live);
     if (gQueued.State & kStateItemCache) ZrDestroyObjectCache(gQueued.Items);

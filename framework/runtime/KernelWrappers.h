@@ -58,6 +58,10 @@ void* HobixThisModule(void);
 bool HobixFatalSignalPending(GAZO_KERNEL_PTR(struct task_struct) task);
 /* The task's effective uid (global, as the initial namespace sees it). */
 unsigned int HobixTaskEuid(GAZO_KERNEL_PTR(struct task_struct) task);
+/* The running task's nice value (-20 to 19) when it runs at the normal
+ * policy; GAZO_NOT_NORMAL_POLICY for any other policy. */
+#define GAZO_NOT_NORMAL_POLICY 0x7FFF
+int HobixCurrentNormalNice(void);
 /* True once the task's whole thread group has exited. */
 bool HobixTaskProcessExited(GAZO_KERNEL_PTR(struct task_struct) task);
 /* What the attribute query of a file gives the module. */

@@ -12,9 +12,11 @@
 #include "TestSuites.h"
 #include "cxxrt/CxxRuntime.h"
 #include "kernel/MountOffsets.h"
+#include "kernel/TeardownPriority.h"
 #include "hooks/LeaveHooks.h"
 #include "hooks/LivePatchHelper.h"
 #include "dexil/DexilInitialize.h"
+#include "dexil/ZrObjectCache.h"
 
 typedef void (*StaticConstructor)();
 extern "C" const StaticConstructor __gazo_ctors_start[];
@@ -24,6 +26,24 @@ namespace hobix {
 
 namespace {
 const char* VersionText() { return cInfo.versionText; }
+
+// The unload's cache destructions, done at the latest when the unload
+// sequence is left (an exception included).
+class CollectedCacheDestructions {
+public:
+    CollectedCacheDestructions() { ZrCollectCacheDestructions(); }
+    ~CollectedCacheDestructions() { DestroyNow(); }
+    void DestroyNow() {
+        if (done_) return;
+        done_ = true;
+        ZrDestroyCollectedCaches();
+    }
+    CollectedCacheDestructions(const CollectedCacheDestructions&) = delete;
+    CollectedCacheDestructions& operator=(const CollectedCacheDestructions&) = delete;
+
+private:
+    bool done_ = false;
+};
 }  // namespace
 
 void RunStaticConstructors() {
@@ -61,9 +81,12 @@ void ModuleUnload() {
     // hooks' functions leave ftrace in a kernel thread, whose wait for ftrace's
     // callbacks overlaps the rest of the unload.
     StopLivePatchHelperWithLastManagedHook();
+    // The object caches go once every hook has left (see ZrObjectCache.h).
+    CollectedCacheDestructions caches;
     StopSelectedTestSuites();
     DexilUninitialize();
     if (KCONST(LivePatchVersion) != 0) ShutdownLivePatchHelper(&gLivePatchHelper);
+    caches.DestroyNow();
     // Waits for that thread; whatever is still left (no managed hook was
     // installed, a step that never started) goes now.
     ReleaseLeftHooks();
@@ -111,6 +134,9 @@ int ModuleEnter() {
 }
 
 void ModuleExit() {
+    // Until the destructors are done; the module loader's own wait after the
+    // exit runs at the task's normal priority again.
+    TeardownPriority raised;
     try {
         ModuleUnload();
     } catch (const std::exception& e) {

@@ -296,6 +296,11 @@ unsigned int HobixTaskEuid(struct task_struct *task)
 	return __kuid_val(rcu_dereference_protected(task->cred, 1)->euid);
 }
 
+int HobixCurrentNormalNice(void)
+{
+	return current->policy == SCHED_NORMAL ? task_nice(current) : GAZO_NOT_NORMAL_POLICY;
+}
+
 bool HobixFatalSignalPending(struct task_struct *task)
 {
 	return fatal_signal_pending(task);

@@ -7,6 +7,7 @@
 #include "DexilFixture.h"
 #include "dexil/ZrCacheName.h"
 #include "dexil/ZrNameHash.h"
+#include "dexil/ZrObjectCache.h"
 #include "dexil/ZrSort.h"
 #include "dexil/ZrTlvBuffer.h"
 #include "dexil/ZrWildcard.h"
@@ -214,6 +215,36 @@ TEST(CacheName, TagAndNumberAndALongTagLosesItsEndNeverTheNumber) {
     ASSERT_NE(dash, std::string::npos);
     EXPECT_EQ(l.substr(0, dash), std::string(dash, 't'));
     EXPECT_EQ(std::stoul(l.substr(dash + 1)), std::stoul(b.substr(11)) + 1);
+}
+
+// --- Cache destructions collected at unload ------------------------------------
+
+// Between the two calls a destruction leaves the debug counters at once but
+// the kernel's cache stays until the end call; past the room of 64 a
+// destruction is done at once; after the end call every destruction is.
+class CollectedCaches : public DexilTest {};
+
+TEST_F(CollectedCaches, DestroyedOnlyAtTheEndCallAndAtOnceBeyondTheRoomOrAfter) {
+    const size_t before = host::LiveCaches();
+    const u64 counted = Counters().LiveKmemCaches();
+    std::vector<ZR_OBJECT_CACHE*> caches;
+    for (int i = 0; i < 66; ++i) {
+        ZR_OBJECT_CACHE* cache = ZrCreateObjectCache("tag_collected", 32, 8);
+        ASSERT_NE(cache, nullptr);
+        caches.push_back(cache);
+    }
+    ZrCollectCacheDestructions();
+    for (int i = 0; i < 64; ++i) ZrDestroyObjectCache(caches[i]);
+    EXPECT_EQ(Counters().LiveKmemCaches(), counted + 2);
+    EXPECT_EQ(host::LiveCaches(), before + 66);
+    ZrDestroyObjectCache(caches[64]);  // no room left
+    EXPECT_EQ(host::LiveCaches(), before + 65);
+    ZrDestroyCollectedCaches();
+    EXPECT_EQ(host::LiveCaches(), before + 1);
+    ZrDestroyObjectCache(caches[65]);  // collection over
+    EXPECT_EQ(host::LiveCaches(), before);
+    ZrDestroyCollectedCaches();  // nothing left: a second end call destroys nothing twice
+    EXPECT_EQ(host::LiveCaches(), before);
 }
 
 // --- TLV buffers ------------------------------------------------------------
