@@ -336,20 +336,7 @@ void PstCreateThreadNotifyCb(void* processTask, void* threadTask) {
 
 void PstExitThreadNotify(u32 tid) { ExitThread(tid, 0); }
 
-namespace {
-
-void NotifyProcessExitObserver(u32 tgid) {
-    if (ProcessExitObserver observer = __atomic_load_n(&gProcessExitObserver, __ATOMIC_ACQUIRE)) observer(tgid);
-}
-
-}  // namespace
-
-void PstNotifyLastThreadExit(u32 tgid) {
-    PstExitProcessNotify(tgid);
-    NotifyProcessExitObserver(tgid);
-}
-
 void PstExitLastThreadNotify(u32 tid, u32 tgid) {
     ExitThread(tid, tgid);
-    NotifyProcessExitObserver(tgid);
+    if (ProcessExitObserver observer = __atomic_load_n(&gProcessExitObserver, __ATOMIC_ACQUIRE)) observer(tgid);
 }

@@ -30,7 +30,6 @@ void PstpTerminateProcessDelayed(WQ_ITEM* item, PST_DELAYED_TERMINATE_PROCESS_CO
 // that pid (the process files of the filter-manager emulation register here).
 typedef void (*ProcessExitObserver)(u32 tgid);
 void PstSetProcessExitObserver(ProcessExitObserver observer);
-void PstNotifyLastThreadExit(u32 tgid);
-// The last thread's own exit with it: PstExitThreadNotify(tid), then
-// PstNotifyLastThreadExit(tgid).
+// The last thread's own exit with it: PstExitThreadAndProcessNotify(tid,
+// tgid), then the observer.
 void PstExitLastThreadNotify(u32 tid, u32 tgid);

@@ -37,8 +37,7 @@ TEST_F(TrackerTest, ReadersWithInterruptsOffRaceForksAndExits) {
             host::FakeTask* c = children[i];
             PstCreateProcessNotifyCb(100, c, true);
             PstCreateThreadNotifyCb(c, c);
-            PstExitThreadNotify(c->pid);
-            PstNotifyLastThreadExit(c->tgid);
+            PstExitLastThreadNotify(c->pid, c->tgid);
         }
     };
     std::thread a(work, 0), b(work, 1);
@@ -65,8 +64,7 @@ TEST_F(TrackerTest, RegistrationDuringForksHearsCreateBeforeExit) {
         for (u32 i = first; i < 600; i += 4) {
             host::FakeTask* c = children[i];
             PstCreateProcessNotifyCb(100, c, true);
-            PstExitThreadNotify(c->pid);
-            PstNotifyLastThreadExit(c->tgid);
+            PstExitLastThreadNotify(c->pid, c->tgid);
         }
     };
     std::vector<std::thread> loops;

@@ -21,8 +21,7 @@ FakeTask* Fork(host::FakeTasks& tasks, FakeTask* parent, u32 pid, const char* im
 
 void ExitProcess(host::FakeTasks& tasks, FakeTask* task) {
     tasks.Exit(task);
-    PstExitThreadNotify(task->pid);
-    PstNotifyLastThreadExit(task->tgid);
+    PstExitLastThreadNotify(task->pid, task->tgid);
 }
 
 std::string ImageOf(PST_PROCESS* p) {
