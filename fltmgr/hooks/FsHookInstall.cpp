@@ -58,9 +58,6 @@ struct HookSpec {
     hobix::HookFilterRoutine filter;
 };
 
-bool FilterRegular(uptr file) { return IsFilteredRegularFile(file); }
-bool FilterOpenedFile(uptr file) { return IsFilteredOpeningFile(file); }
-bool FilterCreatingOpen(uptr openFlags) { return OpenMayCreate(openFlags); }
 bool FilterContextedInode(uptr inode) { return InodeMayHaveContext(inode); }
 
 const HookSpec kContextHooks[] = {
@@ -83,18 +80,18 @@ const HookSpec kFileHooks[] = {
     // close would pay a redirected call for nothing. The file's contexts go
     // at the release hook below.
     {"notify_change", &gNotifyChangeHolder, NotifyChangeEntries, true, 0, nullptr},
-    {"vfs_write", &gVfsWriteHolder, VfsWriteEntries, true, 0, FilterRegular},
-    {"vfs_writev", &gVfsWriteVHolder, VfsWriteVEntries, true, 0, FilterRegular},
-    {"do_splice_direct", &gDoSpliceDirectHolder, DoSpliceDirectEntries, true, 2, FilterRegular},
-    {"vfs_clone_file_range", &gVfsCloneFileRangeHolder, VfsCloneFileRangeEntries, false, 2, FilterRegular},
-    {"vfs_copy_file_range", &gVfsCopyFileRangeHolder, VfsCopyFileRangeEntries, false, 2, FilterRegular},
+    {"vfs_write", &gVfsWriteHolder, VfsWriteEntries, true, 0, GazoPreFilterRegularFile},
+    {"vfs_writev", &gVfsWriteVHolder, VfsWriteVEntries, true, 0, GazoPreFilterRegularFile},
+    {"do_splice_direct", &gDoSpliceDirectHolder, DoSpliceDirectEntries, true, 2, GazoPreFilterRegularFile},
+    {"vfs_clone_file_range", &gVfsCloneFileRangeHolder, VfsCloneFileRangeEntries, false, 2, GazoPreFilterRegularFile},
+    {"vfs_copy_file_range", &gVfsCopyFileRangeHolder, VfsCopyFileRangeEntries, false, 2, GazoPreFilterRegularFile},
     // Only an open with O_CREAT can leave a create's context behind (the
     // kernel's open walk reaches security_inode_create through O_CREAT
     // alone; vfs_create consumes its own), and only a regular file on a
     // superblock with a context reaches the driver: every other open pays
     // the ftrace call alone.
-    {"do_filp_open", &gDoFilpOpenHolder, DoFilpOpenEntries, true, 2, FilterCreatingOpen},
-    {"do_dentry_open", &gDoDentryOpenHolder, DoDentryOpenEntries, true, 0, FilterOpenedFile},
+    {"do_filp_open", &gDoFilpOpenHolder, DoFilpOpenEntries, true, 2, GazoPreFilterCreatingOpen},
+    {"do_dentry_open", &gDoDentryOpenHolder, DoDentryOpenEntries, true, 0, GazoPreFilterOpeningFile},
     {"security_inode_create", &gSecurityInodeCreateHolder, SecurityInodeCreateEntries, true, 0, nullptr},
     {"vfs_create", &gVfsCreateHolder, VfsCreateEntries, true, 0, nullptr},
     {"vfs_rename", &gVfsRenameHolder, VfsRenameEntries, true, 0, nullptr},
@@ -104,7 +101,7 @@ const HookSpec kFileHooks[] = {
     // does. Optional: without it such a context waits for its thread's next
     // create on the same superblock.
     {"do_file_open_root", &gDoFileOpenRootHolder, DoFileOpenRootEntries, false, kOpenRootFlagsArgument,
-     FilterCreatingOpen},
+     GazoPreFilterCreatingOpen},
 };
 
 // A kernel built without IMA has no ima_file_free; every last close still
@@ -197,6 +194,16 @@ bool OpenMayCreate(uptr openFlags) {
 
 bool InodeMayHaveContext(uptr inode) { return inode && InodeHoldsContextLink(reinterpret_cast<void*>(inode)); }
 
+}  // namespace fltmgr
+
+// The file hooks' pre-filters, called by name from the ftrace callback
+// (hooks/HookLayout.h); these replace the weak copies.
+extern "C" bool GazoPreFilterRegularFile(unsigned long file) { return fltmgr::IsFilteredRegularFile(file); }
+extern "C" bool GazoPreFilterOpeningFile(unsigned long file) { return fltmgr::IsFilteredOpeningFile(file); }
+extern "C" bool GazoPreFilterCreatingOpen(unsigned long openFlags) { return fltmgr::OpenMayCreate(openFlags); }
+
+namespace fltmgr {
+
 void InstallContextHooks() {
     for (const HookSpec& spec : kContextHooks) Install(spec);
 }
@@ -209,7 +216,8 @@ void InstallFileHooks() {
     // device (no regular file on a superblock with a context) passes on in
     // the ftrace callback without a redirected call. The file still holds
     // its inode and mount here.
-    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, FilterRegular};
+    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0,
+                              GazoPreFilterRegularFile};
     Install(release);
 }
 
@@ -218,7 +226,8 @@ bool FileHooksInstalled() { return gVfsCreateHolder.installed != 0; }
 // The release hook leaves with the file hooks, and is drained after them;
 // the inode and superblock hooks after it.
 void UninstallFileHooks(bool inodeHook, bool contextHooks) {
-    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0, FilterRegular};
+    const HookSpec release = {FileReleaseTarget(), &gFileReleaseHolder, FileReleaseEntries, true, 0,
+                              GazoPreFilterRegularFile};
     const HookSpec* specs[hobix::kMaxHookBatch];
     u64 n = AppendSpecs(specs, 0, kFileHooks);
     specs[n++] = &release;

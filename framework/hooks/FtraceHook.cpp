@@ -101,6 +101,7 @@ void FtraceHook::Install(FtraceHook* hook, void* target, const HookEntryPoints& 
     hook->handler = entries.fromFtrace;
     hook->filter = filter;
     hook->argumentIndex = argumentIndex;
+    hook->filterKind = NamedPreFilterKind(filter);
     hook->livePatchHandler = entries.fromLivePatch;
     hook->target = target;
     hook->name = name;

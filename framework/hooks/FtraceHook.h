@@ -20,6 +20,10 @@ const char* HookTypeName(u32 type);
 // index; false passes the call on unchanged. Runs in any context; must not throw.
 typedef bool (*HookFilterRoutine)(uptr argument);
 
+// The kind the ftrace callback calls a filter by: one of the named
+// pre-filters of hooks/HookLayout.h, or GAZO_FILTER_BY_POINTER.
+u8 NamedPreFilterKind(HookFilterRoutine filter);
+
 // The two ways into a handler. Each knows whether it was given a rundown
 // reference (the ftrace callback takes one) or must take its own (a live patch
 // calls the function directly), so the ownership never depends on the hook's
@@ -46,6 +50,7 @@ struct FtraceHook {
     void* handler;  // entry for calls redirected by ftrace
     HookFilterRoutine filter;
     u8 argumentIndex;
+    u8 filterKind;  // GazoFilterKind, derived from the filter (NamedPreFilterKind)
     uptr callSite;  // where ftrace's call sits in the target: the address its callback reports
     void* livePatchHandler;  // entry placed into live patches as new_func
 
@@ -100,6 +105,7 @@ static_assert(sizeof(RundownRef) == sizeof(GazoRundownLayout) &&
 static_assert(__builtin_offsetof(FtraceHook, handler) == __builtin_offsetof(GazoHookRedirect, handler) &&
                   __builtin_offsetof(FtraceHook, filter) == __builtin_offsetof(GazoHookRedirect, filter) &&
                   __builtin_offsetof(FtraceHook, argumentIndex) == __builtin_offsetof(GazoHookRedirect, argumentIndex) &&
+                  __builtin_offsetof(FtraceHook, filterKind) == __builtin_offsetof(GazoHookRedirect, filterKind) &&
                   __builtin_offsetof(FtraceHook, callSite) == __builtin_offsetof(GazoHookRedirect, callSite) &&
                   __builtin_offsetof(FtraceHook, livePatchHandler) ==
                       __builtin_offsetof(GazoHookRedirect, livePatchHandler),

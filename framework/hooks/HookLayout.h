@@ -18,9 +18,32 @@ struct GazoHookRedirect {
 	void* handler;                          /* entry for calls redirected by ftrace */
 	bool (*filter)(unsigned long argument); /* NULL: every call */
 	unsigned char argumentIndex;            /* which argument the filter is given */
+	unsigned char filterKind;               /* enum GazoFilterKind: how the filter is called */
 	unsigned long callSite;                 /* the address ftrace reports for the target */
 	void* livePatchHandler;                 /* entry that takes its own reference (the live-patch gap set) */
 };
+
+/* The hot pre-filters are called by name, not through the filter pointer:
+ * an indirect call is a retpoline on every hooked call (and, under an
+ * emulator, a look-up of the target's translated code). The file hooks'
+ * core defines them; a core without those hooks links the weak copies of
+ * hooks/NamedPreFilters.cpp, which no hook selects. Every other filter goes
+ * through the pointer. Any context; never throw. */
+enum GazoFilterKind {
+	GAZO_FILTER_BY_POINTER = 0,
+	GAZO_FILTER_OPENING_FILE = 1,  /* do_dentry_open's file */
+	GAZO_FILTER_CREATING_OPEN = 2, /* the open walk's open_flags */
+	GAZO_FILTER_REGULAR_FILE = 3,  /* a written or released file */
+};
+#ifdef __cplusplus
+extern "C" {
+#endif
+bool GazoPreFilterOpeningFile(unsigned long file);
+bool GazoPreFilterCreatingOpen(unsigned long openFlags);
+bool GazoPreFilterRegularFile(unsigned long file);
+#ifdef __cplusplus
+}
+#endif
 
 /* At GAZO_HOOK_OPS_SPACE bytes from the shared operations' start: open
  * addressing from the call site's slot onwards; an empty slot ends the

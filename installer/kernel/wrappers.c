@@ -195,6 +195,22 @@ static __always_inline const struct GazoHookRedirect *GazoFindHook(const struct 
 	return NULL;
 }
 
+/* The hot pre-filters by name, a direct call (hooks/HookLayout.h); the
+ * others through the hook's pointer. */
+static __always_inline bool GazoCallFilter(const struct GazoHookRedirect *redirect, unsigned long argument)
+{
+	switch (redirect->filterKind) {
+	case GAZO_FILTER_OPENING_FILE:
+		return GazoPreFilterOpeningFile(argument);
+	case GAZO_FILTER_CREATING_OPEN:
+		return GazoPreFilterCreatingOpen(argument);
+	case GAZO_FILTER_REGULAR_FILE:
+		return GazoPreFilterRegularFile(argument);
+	default:
+		return redirect->filter(argument);
+	}
+}
+
 /* The hook's pre-filter is module code that may reach a hooked function
  * whose filter reaches it again: a nested call in the same context passes on
  * unhooked. From 5.11 the kernel's recursion test is a header inline and is
@@ -210,7 +226,7 @@ static __always_inline bool GazoFilterPasses(const struct GazoHookRedirect *redi
 
 	if (bit < 0)
 		return false;
-	passes = redirect->filter(regs_get_kernel_argument(regs, redirect->argumentIndex));
+	passes = GazoCallFilter(redirect, regs_get_kernel_argument(regs, redirect->argumentIndex));
 	/* ftrace_test_recursion_unlock() reschedules through a static call
 	 * (see HobixPreemptEnable); call the scheduler directly. */
 #ifdef CONFIG_PREEMPTION
@@ -224,7 +240,7 @@ static __always_inline bool GazoFilterPasses(const struct GazoHookRedirect *redi
 	trace_recursion_clear(bit);
 	return passes;
 #else
-	return redirect->filter(regs_get_kernel_argument(regs, redirect->argumentIndex));
+	return GazoCallFilter(redirect, regs_get_kernel_argument(regs, redirect->argumentIndex));
 #endif
 }
 
