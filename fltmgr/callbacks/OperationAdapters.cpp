@@ -1,7 +1,7 @@
 #include "fltmgr/callbacks/OperationAdapters.h"
 
 #include "fltmgr/callbacks/CallbackRecords.h"
-#include "fltmgr/callbacks/CreateParameters.h"
+#include "fltmgr/callbacks/CreateAdapters.h"
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/ErrnoToNtStatus.h"
 #include "fltmgr/contexts/CallbackContext.h"
@@ -22,83 +22,16 @@ namespace {
 
 constexpr u32 kPreFlags = FLTFL_CALLBACK_DATA_IRP_OPERATION;
 constexpr u32 kRenameMinor = 10;
-constexpr u16 kNormalFileAttributes = 0x80;
-constexpr u16 kShareAll = 7;
-constexpr s32 kAccessDenied = -13;
-
-void FillCreateParameters(CallbackContext* context) {
-    const CreateParameters p = CreateParametersFromOpenFlags(context->OpenFlags);
-    FLT_PARAMETERS& params = context->Iopb.Parameters;
-    ZeroRecord(&context->Security);
-    context->Security.DesiredAccess = p.DesiredAccess;
-    params.Create.SecurityContext = &context->Security;
-    params.Create.Options = p.Options;
-    params.Create.FileAttributes = kNormalFileAttributes;
-    params.Create.ShareAccess = kShareAll;
-    context->Iopb.OperationFlags = p.OperationFlags;
-}
-
-// The handler is a template argument: a direct call, not one through a
-// pointer, on every filtered open.
-template <u32 (*Handler)(FLT_CALLBACK_DATA*, FLT_RELATED_OBJECTS*, void**)>
-u32 PreCreateWith(CallbackContext* context) {
-    FLT_RELATED_OBJECTS related;
-    BuildRecords(&context->Data, &context->Iopb, &related, kPreFlags, IRP_MJ_CREATE, 0, context->File,
-                 context->SuperBlock);
-    FillCreateParameters(context);
-    context->Status = static_cast<s32>(Handler(&context->Data, &related, &context->CompletionContext));
-    return static_cast<u32>(context->Status);
-}
-
-// Refreshes the records for a post call: the real file may have replaced the
-// synthetic one since the pre call.
-void PrepareCreatePost(CallbackContext* context, FLT_RELATED_OBJECTS* related, u32 flags) {
-    FLT_CALLBACK_DATA& data = context->Data;
-    data.Flags = PostFlags(flags);
-    data.Thread = hobix::CurrentTask();
-    data.Iopb = &context->Iopb;
-    data.RequestorMode = kUserMode;
-    context->Iopb.MajorFunction = IRP_MJ_CREATE;
-    context->Iopb.TargetFileObject = context->File;
-    context->Iopb.TargetInstance = context->SuperBlock;
-    ZeroRecord(related);
-    related->Size = FLT_RELATED_OBJECTS_SIZE;
-    related->Volume = related->Instance = context->SuperBlock;
-    related->FileObject = context->File;
-}
 
 }  // namespace
 
-u32 PreCreate(CallbackContext* context) { return PreCreateWith<FsopPreCreate>(context); }
+u32 PreCreate(CallbackContext* context) { return PreCreateInline(context); }
 
-u32 PreCreateForContextOnly(CallbackContext* context) { return PreCreateWith<FsopPreCreateForContextOnly>(context); }
-
-u32 PostCreate(CallbackContext* context) {
-    if (!context->CompletionContext) {
-        LogWarning("", "PostCreate(): no completionContext, file 0x%px callbackCtx 0x%px result %d\n", context->File,
-                   context, context->Result);
-        context->Status = 0;
-        return 0;
-    }
-    u32 flags = FLTFL_CALLBACK_DATA_IRP_OPERATION;
-    if (context->State & kCallbackFinishedByVfsCreate) flags |= FLTFL_CALLBACK_DATA_GENERATED_IO;
-    FLT_RELATED_OBJECTS related;
-    PrepareCreatePost(context, &related, flags);
-    const bool createPath = (context->State & kCallbackCreatePath) != 0;
-    if (createPath) FillCreateParameters(context);
-    IO_STATUS_BLOCK& io = context->Data.IoStatus;
-    if (context->Result < 0) {
-        io.Status = ErrnoToNtStatus(context->Result);
-        io.Information = 0;
-    } else {
-        io.Status = 0;
-        io.Information = CreateInformationOnSuccess(context->OpenFlags, createPath);
-    }
-    context->Status = static_cast<s32>(
-        FsopPostCreate(&context->Data, &related, context->CompletionContext, PostHandlerFlags()));
-    if (context->Result == 0 && io.Status < 0) context->Result = kAccessDenied;
-    return static_cast<u32>(context->Status);
+u32 PreCreateForContextOnly(CallbackContext* context) {
+    return PreCreateInline<FsopPreCreateForContextOnly>(context);
 }
+
+u32 PostCreate(CallbackContext* context) { return PostCreateInline(context); }
 
 u32 PostCreateForContextOnly(CallbackContext* context) {
     if ((context->Status == FLT_PREOP_SUCCESS_WITH_CALLBACK || context->Status == FLT_PREOP_SYNCHRONIZE) &&
@@ -109,7 +42,7 @@ u32 PostCreateForContextOnly(CallbackContext* context) {
         return 0;
     }
     FLT_RELATED_OBJECTS related;
-    PrepareCreatePost(context, &related, FLTFL_CALLBACK_DATA_IRP_OPERATION);
+    create_records::PrepareCreatePost(context, &related, FLTFL_CALLBACK_DATA_IRP_OPERATION);
     context->Data.IoStatus.Status = 0;
     context->Data.IoStatus.Information = FILE_OPENED;
     context->Status = static_cast<s32>(

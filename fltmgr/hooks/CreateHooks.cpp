@@ -4,6 +4,7 @@
 // do_file_open_root) on the same thread (and the same dentry) runs the
 // post-create. An open of an existing file runs both
 // calls inside do_dentry_open.
+#include "fltmgr/callbacks/CreateAdapters.h"
 #include "fltmgr/callbacks/OperationAdapters.h"
 #include "fltmgr/contexts/CallbackContext.h"
 #include "fltmgr/contexts/InodeContext.h"
@@ -178,12 +179,12 @@ int VfsCreateBody(uptr a1, uptr a2, uptr a3, uptr a4, uptr a5) noexcept {
     }, a1, a2, a3, a4, a5);
 }
 
-// The post-create of do_dentry_open, then the context's end; the result of
-// the open.
+// The post-create of do_dentry_open (in this frame), then the context's end;
+// the result of the open.
 inline __attribute__((always_inline)) int CompletePostCreate(CallbackContext* context) {
     const u32 status = static_cast<u32>(context->Status);
     if (Succeeded(status)) {
-        if (PostCreate(context) != 0) BugCheckOn(hobix::kBugDoDentryOpenPost, context);
+        if (PostCreateInline(context) != 0) BugCheckOn(hobix::kBugDoDentryOpenPost, context);
     } else if (status == FLT_PREOP_COMPLETE) {
     } else if (status == FLT_PREOP_SUCCESS_NO_CALLBACK) {
         if (context->CompletionContext) BugCheckOn(hobix::kBugDoDentryOpenNoCallback, context);
@@ -199,7 +200,7 @@ inline __attribute__((always_inline)) int CompletePostCreate(CallbackContext* co
 }
 
 // The open of an existing file: pre and post both run in this call, with a
-// context in this frame.
+// context and the create adapters in this frame.
 template <typename Original>
 inline __attribute__((always_inline)) int OpenExistingFile(void* file, void* inode, void* dentry, Original& original,
                                                            uptr a2, uptr a3) {
@@ -217,7 +218,7 @@ inline __attribute__((always_inline)) int OpenExistingFile(void* file, void* ino
         CountHookCall(&gFsHookCounters.AlreadySetInodes);
     }
     CountHookCall(&gFsHookCounters.FilesProcessed);
-    const u32 status = PreCreate(context);
+    const u32 status = PreCreateInline(context);
     const bool resetInode = (context->State & kCallbackInodeSetByHook) != 0;
     if (status == FLT_PREOP_COMPLETE) {
         LogError("", "DoDentryOpen::Hook(): PreCreate returned FLT_PREOP_COMPLETE thread 0x%px file 0x%px sb "
