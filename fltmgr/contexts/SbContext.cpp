@@ -106,8 +106,6 @@ bool AttachSbContext(void* superBlock) {
     return false;
 }
 
-bool SbHoleNamesContext(void* superBlock) { return HoleContextValue(superBlock) != 0; }
-
 void AddSbContextReference(SbContext* context) {
     if (__atomic_fetch_add(&context->ReferenceCount, 1, __ATOMIC_RELAXED) == 0)
         BugCheckOn(hobix::kBugSbContextDead, context);

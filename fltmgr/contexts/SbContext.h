@@ -74,7 +74,8 @@ inline SbContext* GetSbContext(void* superBlock) { return DecodeHole(superBlock)
 // Any context: the superblock's hole holds a context pointer (or a foreign
 // value). Reads the superblock alone, never the context, so it is safe while
 // a teardown frees the context; the caller keeps the superblock alive.
-bool SbHoleNamesContext(void* superBlock);
+// Inline: the ftrace callback's pre-filters ask on every hooked call.
+inline bool SbHoleNamesContext(void* superBlock) { return HoleContextValue(superBlock) != 0; }
 SbContext* ReferenceSbContext(void* superBlock);
 SbContext* GetOrCreateSbContext(void* superBlock);
 void ReleaseSbContext(SbContext* context);

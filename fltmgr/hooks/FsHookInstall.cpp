@@ -165,44 +165,7 @@ u64 AppendSpecs(const HookSpec* (&into)[hobix::kMaxHookBatch], u64 at, const Hoo
 
 }  // namespace
 
-// Runs in the ftrace callback without any of the emulation's rundowns: the
-// stop (or a superblock's shutdown) may be freeing the superblock's context
-// right now, so only the file, its inode and its superblock are read, which
-// the caller's open file keeps alive; never the context itself.
-bool IsFilteredRegularFile(uptr file) {
-    if (!file) return false;
-    void* inode = hobix::file::Inode(reinterpret_cast<void*>(file));
-    if (!inode || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular) return false;
-    return SbHoleNamesContext(hobix::inode::SuperBlock(inode));
-}
-
-bool IsFilteredOpeningFile(uptr file) {
-    if (!file) return false;
-    void* opening = reinterpret_cast<void*>(file);
-    if (hobix::file::Flags(opening) & static_cast<u32>(KCONST(FileFmodeNonotify))) return false;
-    void* dentry = hobix::file::Dentry(opening);
-    void* inode = dentry ? hobix::dentry::Inode(dentry) : nullptr;
-    // The body stops the kernel on these.
-    if (!inode) return true;
-    return (hobix::inode::Mode(inode) & kModeTypeMask) == kModeRegular &&
-           SbHoleNamesContext(hobix::inode::SuperBlock(inode));
-}
-
-bool OpenMayCreate(uptr openFlags) {
-    return openFlags && (hobix::ReadField<u32>(reinterpret_cast<void*>(openFlags), 0) & kOpenCreate) != 0;
-}
-
 bool InodeMayHaveContext(uptr inode) { return inode && InodeHoldsContextLink(reinterpret_cast<void*>(inode)); }
-
-}  // namespace fltmgr
-
-// The file hooks' pre-filters, called by name from the ftrace callback
-// (hooks/HookLayout.h); these replace the weak copies.
-extern "C" bool GazoPreFilterRegularFile(unsigned long file) { return fltmgr::IsFilteredRegularFile(file); }
-extern "C" bool GazoPreFilterOpeningFile(unsigned long file) { return fltmgr::IsFilteredOpeningFile(file); }
-extern "C" bool GazoPreFilterCreatingOpen(unsigned long openFlags) { return fltmgr::OpenMayCreate(openFlags); }
-
-namespace fltmgr {
 
 void InstallContextHooks() {
     for (const HookSpec& spec : kContextHooks) Install(spec);
@@ -246,3 +209,36 @@ void UninstallInodeAndContextHooks(bool inodeHook, bool contextHooks) {
 }
 
 }  // namespace fltmgr
+
+// The file hooks' pre-filters (fltmgr/hooks/FsHooks.h says what each
+// passes), called by name from the ftrace callback (hooks/HookLayout.h);
+// these replace the weak copies. They run without any of the emulation's
+// rundowns: the stop (or a superblock's shutdown) may be freeing the
+// superblock's context right now, so only the file, its inode and its
+// superblock are read, which the caller's open file keeps alive; never the
+// context itself.
+extern "C" bool GazoPreFilterRegularFile(unsigned long file) {
+    using namespace fltmgr;
+    if (!file) return false;
+    void* inode = hobix::file::Inode(reinterpret_cast<void*>(file));
+    if (!inode || (hobix::inode::Mode(inode) & kModeTypeMask) != kModeRegular) return false;
+    return SbHoleNamesContext(hobix::inode::SuperBlock(inode));
+}
+
+extern "C" bool GazoPreFilterOpeningFile(unsigned long file) {
+    using namespace fltmgr;
+    if (!file) return false;
+    void* opening = reinterpret_cast<void*>(file);
+    if (hobix::file::Flags(opening) & static_cast<u32>(KCONST(FileFmodeNonotify))) return false;
+    void* dentry = hobix::file::Dentry(opening);
+    void* inode = dentry ? hobix::dentry::Inode(dentry) : nullptr;
+    // The body stops the kernel on these.
+    if (!inode) return true;
+    return (hobix::inode::Mode(inode) & kModeTypeMask) == kModeRegular &&
+           SbHoleNamesContext(hobix::inode::SuperBlock(inode));
+}
+
+extern "C" bool GazoPreFilterCreatingOpen(unsigned long openFlags) {
+    using namespace fltmgr;
+    return openFlags && (hobix::ReadField<u32>(reinterpret_cast<void*>(openFlags), 0) & kOpenCreate) != 0;
+}

@@ -43,20 +43,19 @@ inline void CountHookCall(u32* counter) { __atomic_fetch_add(counter, 1, __ATOMI
 constexpr u16 kInodeTypeMask = 0xF000;
 constexpr u16 kInodeTypeRegular = 0x8000;
 
-// The pre-filter of the write hooks: the file is a regular file and its
-// superblock's hole names a superblock context. Any context, no rundown
-// needed (it never reads the context); never sleeps. The caller's file must
-// hold its inode and mount (not so at security_file_free: the kernel has
-// dropped both by then).
-bool IsFilteredRegularFile(uptr file);
-// The pre-filter of do_dentry_open: the file being opened (its path set, its
-// inode not necessarily) is a regular file on a superblock with a context
-// and not one of the module's own opens; true also for a path without inode,
-// which the body refuses. Same rules as IsFilteredRegularFile.
-bool IsFilteredOpeningFile(uptr file);
-// The pre-filter of do_filp_open and do_file_open_root: the open-flags
-// structure (open flag first) asks for O_CREAT.
-bool OpenMayCreate(uptr openFlags);
+// The file hooks' pre-filters are C-linkage functions of hooks/HookLayout.h,
+// called by name from the ftrace callback:
+//   GazoPreFilterRegularFile (the writes and the last close): the file is a
+//   regular file and its superblock's hole names a superblock context. Any
+//   context, no rundown needed (it never reads the context); never sleeps.
+//   The caller's file must hold its inode and mount (not so at
+//   security_file_free: the kernel has dropped both by then).
+//   GazoPreFilterOpeningFile (do_dentry_open): the file being opened (its
+//   path set, its inode not necessarily) is a regular file on a superblock
+//   with a context and not one of the module's own opens; true also for a
+//   path without inode, which the body refuses. Same rules as above.
+//   GazoPreFilterCreatingOpen (do_filp_open, do_file_open_root): the
+//   open-flags structure (open flag first) asks for O_CREAT.
 // The pre-filter of __destroy_inode: the inode carries an inode context's
 // link (its superblock then has a context). The inode is the caller's alone.
 bool InodeMayHaveContext(uptr inode);
