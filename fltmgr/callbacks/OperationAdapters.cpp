@@ -1,6 +1,7 @@
 #include "fltmgr/callbacks/OperationAdapters.h"
 
 #include "fltmgr/callbacks/CallbackRecords.h"
+#include "fltmgr/callbacks/CleanupAdapters.h"
 #include "fltmgr/callbacks/CreateAdapters.h"
 #include "fltmgr/callbacks/DriverEntryPoints.h"
 #include "fltmgr/callbacks/ErrnoToNtStatus.h"
@@ -79,30 +80,6 @@ u32 PostRename(void* file, void* renameInformation, u32 length, s32 result, void
     return FsopPostSetInformation(&data, &related, completionContext, PostHandlerFlags());
 }
 
-namespace {
-
-inline __attribute__((always_inline)) u32 PreCleanupOn(void* file, void* superBlock, void** completionContext) {
-    FLT_CALLBACK_DATA data;
-    FLT_IO_PARAMETER_BLOCK iopb;
-    FLT_RELATED_OBJECTS related;
-    BuildRecords(&data, &iopb, &related, kPreFlags, IRP_MJ_CLEANUP, 0, file, superBlock);
-    return FsopPreCleanup(&data, &related, completionContext);
-}
-
-inline __attribute__((always_inline)) u32 PostCleanupOn(void* file, void* superBlock, void* completionContext) {
-    if (!completionContext) {
-        LogWarning("", "PostCleanup(): no completionContext, file 0x%px\n", file);
-        return 0;
-    }
-    FLT_CALLBACK_DATA data;
-    FLT_IO_PARAMETER_BLOCK iopb;
-    FLT_RELATED_OBJECTS related;
-    BuildRecords(&data, &iopb, &related, PostFlags(kPreFlags), IRP_MJ_CLEANUP, 0, file, superBlock);
-    return FsopPostCleanup(&data, &related, completionContext, PostHandlerFlags());
-}
-
-}  // namespace
-
 u32 PreCleanup(void* file, void** completionContext) {
     return PreCleanupOn(file, SuperBlockOfFile(file), completionContext);
 }
@@ -111,21 +88,7 @@ u32 PostCleanup(void* file, void* completionContext) {
     return PostCleanupOn(file, SuperBlockOfFile(file), completionContext);
 }
 
-// Beside the two adapters it makes one call of, on every last close of a
-// filtered file: the superblock is looked up once for both.
-void CompleteCleanup(void* file) {
-    void* superBlock = SuperBlockOfFile(file);
-    void* completion = nullptr;
-    const u32 status = PreCleanupOn(file, superBlock, &completion);
-    if (status == FLT_PREOP_SUCCESS_WITH_CALLBACK || status == FLT_PREOP_SYNCHRONIZE) {
-        if (PostCleanupOn(file, superBlock, completion) != 0)
-            hobix::BugCheck(hobix::kBugCleanupPost, reinterpret_cast<u64>(file), 0);
-    } else if (status == FLT_PREOP_SUCCESS_NO_CALLBACK) {
-        if (completion) hobix::BugCheck(hobix::kBugCleanupNoCallback, reinterpret_cast<u64>(file), 0);
-    } else {
-        hobix::BugCheck(hobix::kBugCleanupStatus, reinterpret_cast<u64>(file), status);
-    }
-}
+void CompleteCleanup(void* file) { CompleteCleanupInline(file); }
 
 void PostNotifyChange(void* inode) {
     void* context = nullptr;

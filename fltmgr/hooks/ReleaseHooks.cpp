@@ -1,6 +1,6 @@
 // A file's last close: the driver's cleanup pair and the teardown of the
 // file's inode-file context on the release path.
-#include "fltmgr/callbacks/OperationAdapters.h"
+#include "fltmgr/callbacks/CleanupAdapters.h"
 #include "fltmgr/contexts/InodeContext.h"
 #include "fltmgr/hooks/FsHookHolders.h"
 #include "fltmgr/hooks/FsHooks.h"
@@ -19,12 +19,13 @@ using hobix::HookBoundary;
 // dentry and mount still held: the driver's cleanup pair, then the teardown of
 // the file's inode-file context. Not at security_file_free, which comes after
 // __fput has dropped the dentry and mount: the last dput may have evicted and
-// freed the inode (a pipe's or an unlinked file's) by then.
+// freed the inode (a pipe's or an unlinked file's) by then. The cleanup
+// adapters run in this frame.
 inline __attribute__((always_inline)) void FileReleaseBody(void* file) noexcept {
     HookBoundary<void>(gFileReleaseHolder, [&](auto& original) __attribute__((always_inline)) {
         GlobalRundownReference consumers(&gConsumersRundown);
         if (consumers.Held() && IsFilteredRegularFileReferenced(file)) {
-            CompleteCleanup(file);
+            CompleteCleanupInline(file);
             TeardownFileContexts(file);
         }
         original(file);
