@@ -233,6 +233,31 @@ TEST_F(HookEngineTest, RecursionProtectionOnlyWithAPreFilter) {
     EXPECT_EQ(*reinterpret_cast<uptr*>(static_cast<u8*>(hobix::SharedFtraceOpsOf(&holder_.hook)) + 8), 0x4086u);
 }
 
+// The callback calls the file hooks' pre-filters by name: the kind it reads
+// must name the filter the hook was given, and any other filter goes through
+// the pointer.
+struct FilterKindCase {
+    const char* name;
+    hobix::HookFilterRoutine filter;
+    u8 kind;
+};
+class FilterKindTest : public HookEngineTest, public testing::WithParamInterface<FilterKindCase> {};
+
+TEST_P(FilterKindTest, KindNamesTheFilter) {
+    Install(gPlainCode, "filtered_function", GetParam().filter);
+    EXPECT_EQ(holder_.hook.filter, GetParam().filter);
+    EXPECT_EQ(reinterpret_cast<GazoHookRedirect*>(&holder_.hook)->filterKind, GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FilterKindTest,
+    testing::Values(FilterKindCase{"OpeningFile", &GazoPreFilterOpeningFile, GAZO_FILTER_OPENING_FILE},
+                    FilterKindCase{"CreatingOpen", &GazoPreFilterCreatingOpen, GAZO_FILTER_CREATING_OPEN},
+                    FilterKindCase{"RegularFile", &GazoPreFilterRegularFile, GAZO_FILTER_REGULAR_FILE},
+                    FilterKindCase{"AnyOther", &AcceptAll, GAZO_FILTER_BY_POINTER},
+                    FilterKindCase{"None", nullptr, GAZO_FILTER_BY_POINTER}),
+    [](const testing::TestParamInfo<FilterKindCase>& info) { return std::string(info.param.name); });
+
 // Removal of hooks that share the ftrace operations: the operations are
 // unregistered (the one wait for running callbacks) only with their last
 // targets, and before the filter empties, since an empty filter traces
