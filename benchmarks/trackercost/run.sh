@@ -20,16 +20,17 @@
 #     guest runs out of tasks (fork fails with EAGAIN) below that, so the
 #     default is 5,000 (TRACKER_BENCH_PROCESSES).
 # The fork figures come from rounds that alternate between the module not
-# loaded (nothing installed, the tracer recording off, then on) and loaded
-# (TRACKER_BENCH_ROUNDS, 5), each side's figure the fastest
-# chunk of TRACKER_BENCH_CHUNK operations (10) over its rounds: a host busy
-# with other VMs only slows a chunk, and a drift of the host's load hits both
-# sides alike. Chunks of 50 (85 ms of fork+exit, 300 ms of fork+exec) were
+# loaded (the tracer recording off, then on, then nothing installed) and
+# loaded (TRACKER_BENCH_ROUNDS, 5), each side's figure the fastest chunk of
+# TRACKER_BENCH_CHUNK operations (10) over its rounds: a host busy with other
+# VMs only slows a chunk, and a drift of the host's load hits both sides
+# alike. Chunks of 50 (85 ms of fork+exit, 300 ms of fork+exec) were
 # seldom left alone by a host loaded beyond its processors: single runs of
 # either ratio moved by 0.2 to 0.3. Every
 # second round is the first one mirrored (loaded first, then unloaded, the
 # loops in reverse order), so that each loop of either side runs as often
-# right after a load or an unload as the other side's. Each loop and its
+# right after a load or an unload as the other side's (the tracer's sides
+# keep to the rounds' ends, away from both). Each loop and its
 # children stay on one processor (pststorm pins them): where the scheduler
 # puts a new or exec'd child, and wake-ups across the emulated processors,
 # moved a side's figure by 20 to 30 % from run to run. Single-threaded TCG
@@ -91,15 +92,15 @@ round=0
 loads=0
 while [ $round -lt "$ROUNDS" ]; do
     if [ $((round % 2)) = 0 ]; then
-        forkexec base; forkexit base
         traced troff 0 forkexec forkexit; traced tron 1 forkexec forkexit
+        forkexec base; forkexit base
         [ "$(load product/gazo.ko)" = 0 ] && loads=$((loads + 1))
         forkexec trk; forkexit trk
     else
         forkexit trk; forkexec trk
         rmmod gazo
-        traced tron 1 forkexit forkexec; traced troff 0 forkexit forkexec
         forkexit base; forkexec base
+        traced tron 1 forkexit forkexec; traced troff 0 forkexit forkexec
     fi
     round=$((round + 1))
 done
