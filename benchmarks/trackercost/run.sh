@@ -54,7 +54,7 @@ t_check bench_hook_list_unload rmmod gazo
 t_check bench_hook_list_read test -s /tmp/hooked_functions
 t_check bench_tracer_filter sh -c "cat /tmp/hooked_functions > $T/set_ftrace_filter"
 t_check bench_tracer_filter_complete sh -c "sort -u $T/set_ftrace_filter | cmp -s - /tmp/hooked_functions"
-calls() { # OPS command...: the hooked functions it calls, with calls per operation
+calls() { # OPS command...: the hooked functions it calls at least every second operation, and how often
     _ops=$1; shift
     echo > $T/trace
     echo function > $T/current_tracer

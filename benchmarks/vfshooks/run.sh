@@ -62,21 +62,22 @@ tracer_round() { # side tracing_on: the four loops under the function tracer
     echo 1 > $T/tracing_on
     echo > $T/trace
 }
-calls() { # command...: the hooked functions it calls, with calls per operation of a 1000 run
+calls() { # OPS command...: the hooked functions it calls at least every second operation, and how often
+    _ops=$1; shift
     echo > $T/trace
     echo function > $T/current_tracer
     "$@" > /dev/null
     echo 0 > $T/tracing_on  # a change of tracer empties the buffer: read it first
     sed -n 's/.*: \([^ ]*\) <-.*/\1/p' $T/trace | sort | uniq -c |
-        awk '$1 >= 500 { printf "%s%s %.1f", (n++ ? ", " : ""), $2, $1 / 1000 } END { if (!n) printf "none" }'
+        awk -v ops="$_ops" '$1 >= ops / 2 { printf "%s%s %.1f", (n++ ? ", " : ""), $2, $1 / ops } END { if (!n) printf "none" }'
     echo nop > $T/current_tracer
     echo 1 > $T/tracing_on
     echo > $T/trace
 }
-calls_ot=$(calls ./vfs_bench open /mnt/t/file 1000)
-calls_oe=$(calls ./vfs_bench open /mnt/e/file 1000)
-calls_wp=$(calls ./vfs_bench pipe-write 1000)
-calls_wf=$(calls ./vfs_bench write /mnt/t/wfile 1000)
+calls_ot=$(calls 1000 ./vfs_bench open /mnt/t/file 1000)
+calls_oe=$(calls 1000 ./vfs_bench open /mnt/e/file 1000)
+calls_wp=$(calls 1000 ./vfs_bench pipe-write 1000)
+calls_wf=$(calls 1000 ./vfs_bench write /mnt/t/wfile 1000)
 rm -f /tmp/vb.*
 loads=0
 r=0
