@@ -52,7 +52,8 @@ t_check() {
     return $_rc
 }
 
-# vm_mode: the mode the VM runs in as one word, e.g. tcg-multi-4cpu
+# vm_mode: the mode the VM runs in as one word, e.g. tcg-multi-4cpu or
+# icount-single-2cpu
 # (tests/vm/run-vm.sh); benchmarks print it with every result.
 vm_mode() { cat /etc/gazo-vm-mode 2>/dev/null || echo unknown; }
 

@@ -26,9 +26,13 @@
 #     another one has just patched: the kernel's own ftrace and live-patch
 #     switches, made while other processors call the patched function, then
 #     die on a stray int3 or lock up. Suites that patch hot code use it.
+#   - A file PAYLOAD_DIR/.vm-icount or GAZO_ICOUNT=1 runs the guest with
+#     instruction-counted time (-icount shift=GAZO_ICOUNT_SHIFT, default 0:
+#     one nanosecond per instruction; sleep=off) on one host thread: timings
+#     then no longer depend on the host's load. Off by default.
 #   - The guest finds the mode in /etc/gazo-vm-mode as one word,
-#     "tcg-single-Ncpu" or "tcg-multi-Ncpu" (tests/vm/lib.sh: vm_mode); the
-#     console shows it with the payload's start.
+#     "tcg-single-Ncpu", "tcg-multi-Ncpu" or "icount-single-Ncpu"
+#     (tests/vm/lib.sh: vm_mode); the console shows it with the payload's start.
 #   - A file PAYLOAD_DIR/.need-kernel-modules adds the kernel's own modules at
 #     /lib/modules/KVER. Empty: the whole tree. Otherwise one module name per
 #     line (# comments allowed): only those modules and their dependencies,
@@ -175,7 +179,17 @@ tcg_threads=single
 [ -n "${GAZO_TCG_THREADS:-}" ] && tcg_threads=$GAZO_TCG_THREADS
 [ -f "$payload/.vm-tcg-single" ] && tcg_threads=single
 case $tcg_threads in single|multi) ;; *) echo "run-vm: GAZO_TCG_THREADS must be single or multi" >&2; exit 2 ;; esac
-printf 'tcg-%s-%scpu\n' "$tcg_threads" "$smp" > "$stage/etc/gazo-vm-mode"
+# Instruction counting, opt-in: guest time advances by executed instructions
+# instead of host time, so a benchmark's ratio no longer moves with the
+# load of a shared host. QEMU counts only with one thread for all processors.
+clock=tcg icount_args=()
+[ -f "$payload/.vm-icount" ] && clock=icount
+case ${GAZO_ICOUNT:-} in ''|0) ;; 1) clock=icount ;; *) echo "run-vm: GAZO_ICOUNT must be 0 or 1" >&2; exit 2 ;; esac
+if [ $clock = icount ]; then
+    tcg_threads=single
+    icount_args=(-icount "shift=${GAZO_ICOUNT_SHIFT:-0},sleep=off")
+fi
+printf '%s-%s-%scpu\n' "$clock" "$tcg_threads" "$smp" > "$stage/etc/gazo-vm-mode"
 # Kernel modules, opt-in.
 need_mods=$payload/.need-kernel-modules
 if [ -f "$need_mods" ]; then
@@ -270,7 +284,7 @@ start=$EPOCHREALTIME
 # Panics reboot (panic=-1) and -no-reboot turns that into a QEMU exit, so a
 # crashed guest ends the run at once instead of waiting for the timeout.
 qemu-system-x86_64 \
-    -accel tcg,thread=$tcg_threads -cpu max -smp "$smp" -m 1024 -nographic -no-reboot \
+    -accel tcg,thread=$tcg_threads ${icount_args[@]+"${icount_args[@]}"} -cpu max -smp "$smp" -m 1024 -nographic -no-reboot \
     -kernel "$kdir/vmlinuz" -initrd "$initrd" -append "$cmdline" \
     -serial "file:$log" -monitor "unix:$monitor,server=on,wait=off" -parallel none -nic none \
     </dev/null >"$qemu_err" 2>&1 &
