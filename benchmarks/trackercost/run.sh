@@ -46,28 +46,10 @@ raw() { dmesg_since_mark | sed -n "s/.*gazo-bench-raw: .*$1 \([0-9]*\).*/\1/p" |
 T=/sys/kernel/tracing
 grep -q " $T tracefs " /proc/mounts || mount -t tracefs nodev $T
 
-# The tracer's functions are the product's hooks, as the kernel lists them
-# while it is loaded (the names ftrace takes in its filter).
-expect_rc bench_hook_list_load 0 "$(load product/gazo.ko)"
-awk '{ print $1 }' $T/enabled_functions | sort -u > /tmp/hooked_functions
-t_check bench_hook_list_unload rmmod gazo
-t_check bench_hook_list_read test -s /tmp/hooked_functions
-t_check bench_tracer_filter sh -c "cat /tmp/hooked_functions > $T/set_ftrace_filter"
-t_check bench_tracer_filter_complete sh -c "sort -u $T/set_ftrace_filter | cmp -s - /tmp/hooked_functions"
-calls() { # OPS command...: the hooked functions it calls at least every second operation, and how often
-    _ops=$1; shift
-    echo > $T/trace
-    echo function > $T/current_tracer
-    "$@" > /dev/null
-    echo 0 > $T/tracing_on  # a change of tracer empties the buffer: read it first
-    sed -n 's/.*: \([^ ]*\) <-.*/\1/p' $T/trace | sort | uniq -c |
-        awk -v ops="$_ops" '$1 >= ops / 2 { printf "%s%s %.1f", (n++ ? ", " : ""), $2, $1 / ops } END { if (!n) printf "none" }'
-    echo nop > $T/current_tracer
-    echo 1 > $T/tracing_on
-    echo > $T/trace
-}
-calls_fe=$(calls 100 ./pststorm bench-forkexec 100 /payload/pststorm $CHUNK)
-calls_f=$(calls 100 ./pststorm bench-fork 100 $CHUNK)
+# The tracer's functions are the product's hooks.
+tracer_on_hooks product/gazo.ko
+calls_fe=$(tracer_calls 100 ./pststorm bench-forkexec 100 /payload/pststorm $CHUNK)
+calls_f=$(tracer_calls 100 ./pststorm bench-fork 100 $CHUNK)
 
 for k in base trk troff tron; do : > /tmp/${k}_fe; : > /tmp/${k}_f; done
 forkexec() { ./pststorm bench-forkexec $N /payload/pststorm $CHUNK >> /tmp/$1_fe; }

@@ -43,14 +43,8 @@ round() { # side: open tmpfs, open ext4, pipe write, file write
     measure "$1_wp" ./vfs_bench pipe-write $W
     measure "$1_wf" ./vfs_bench write /mnt/t/wfile $W
 }
-# The tracer's functions are the hooks' own, as the kernel lists them while
-# the module is loaded (the names ftrace takes in its filter).
-expect_rc bench_hook_list_load 0 "$(load faults/gazo.ko selftest=vfshooks enable_fs_contexts=1)"
-awk '{ print $1 }' $T/enabled_functions | sort -u > /tmp/hooked_functions
-t_check bench_hook_list_unload rmmod gazo
-t_check bench_hook_list_read test -s /tmp/hooked_functions
-t_check bench_tracer_filter sh -c "cat /tmp/hooked_functions > $T/set_ftrace_filter"
-t_check bench_tracer_filter_complete sh -c "sort -u $T/set_ftrace_filter | cmp -s - /tmp/hooked_functions"
+# The tracer's functions are the hooks' own.
+tracer_on_hooks faults/gazo.ko selftest=vfshooks enable_fs_contexts=1
 tracer_failed=0 wrong_recording=0
 tracer_round() { # side tracing_on: the four loops under the function tracer
     echo "$2" > $T/tracing_on
@@ -62,22 +56,10 @@ tracer_round() { # side tracing_on: the four loops under the function tracer
     echo 1 > $T/tracing_on
     echo > $T/trace
 }
-calls() { # OPS command...: the hooked functions it calls at least every second operation, and how often
-    _ops=$1; shift
-    echo > $T/trace
-    echo function > $T/current_tracer
-    "$@" > /dev/null
-    echo 0 > $T/tracing_on  # a change of tracer empties the buffer: read it first
-    sed -n 's/.*: \([^ ]*\) <-.*/\1/p' $T/trace | sort | uniq -c |
-        awk -v ops="$_ops" '$1 >= ops / 2 { printf "%s%s %.1f", (n++ ? ", " : ""), $2, $1 / ops } END { if (!n) printf "none" }'
-    echo nop > $T/current_tracer
-    echo 1 > $T/tracing_on
-    echo > $T/trace
-}
-calls_ot=$(calls 1000 ./vfs_bench open /mnt/t/file 1000)
-calls_oe=$(calls 1000 ./vfs_bench open /mnt/e/file 1000)
-calls_wp=$(calls 1000 ./vfs_bench pipe-write 1000)
-calls_wf=$(calls 1000 ./vfs_bench write /mnt/t/wfile 1000)
+calls_ot=$(tracer_calls 1000 ./vfs_bench open /mnt/t/file 1000)
+calls_oe=$(tracer_calls 1000 ./vfs_bench open /mnt/e/file 1000)
+calls_wp=$(tracer_calls 1000 ./vfs_bench pipe-write 1000)
+calls_wf=$(tracer_calls 1000 ./vfs_bench write /mnt/t/wfile 1000)
 rm -f /tmp/vb.*
 loads=0
 r=0

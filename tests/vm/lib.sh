@@ -179,3 +179,33 @@ ftrace_clean() {
     _attached=$(cat "$ENABLED") || return 1
     [ -z "$_attached" ] || { printf '%s\n' "$_attached"; return 1; }
 }
+
+# Benchmarks' function-tracer baseline, on the functions the module hooks.
+# tracer_on_hooks MODULE [PARAMS...]: loads the module, puts the functions it
+# hooks (as the kernel lists them while it is loaded: the names ftrace takes
+# in its filter) into the function tracer's filter, and unloads it; results
+# bench_hook_list_* and bench_tracer_filter*.
+tracer_on_hooks() {
+    _t=/sys/kernel/tracing
+    expect_rc bench_hook_list_load 0 "$(load "$@")"
+    awk '{ print $1 }' $_t/enabled_functions | sort -u > /tmp/hooked_functions
+    t_check bench_hook_list_unload rmmod gazo
+    t_check bench_hook_list_read test -s /tmp/hooked_functions
+    t_check bench_tracer_filter sh -c "cat /tmp/hooked_functions > $_t/set_ftrace_filter"
+    t_check bench_tracer_filter_complete sh -c "sort -u $_t/set_ftrace_filter | cmp -s - /tmp/hooked_functions"
+}
+# tracer_calls OPS COMMAND...: prints the filtered functions that COMMAND, doing
+# OPS operations, calls at least every second operation, with their calls per
+# operation ("none" when no function is).
+tracer_calls() {
+    _t=/sys/kernel/tracing _ops=$1; shift
+    echo > $_t/trace
+    echo function > $_t/current_tracer
+    "$@" > /dev/null
+    echo 0 > $_t/tracing_on  # a change of tracer empties the buffer: read it first
+    sed -n 's/.*: \([^ ]*\) <-.*/\1/p' $_t/trace | sort | uniq -c |
+        awk -v ops="$_ops" '$1 >= ops / 2 { printf "%s%s %.1f", (n++ ? ", " : ""), $2, $1 / ops } END { if (!n) printf "none" }'
+    echo nop > $_t/current_tracer
+    echo 1 > $_t/tracing_on
+    echo > $_t/trace
+}

@@ -185,9 +185,13 @@ case $tcg_threads in single|multi) ;; *) echo "run-vm: GAZO_TCG_THREADS must be 
 clock=tcg icount_args=()
 [ -f "$payload/.vm-icount" ] && clock=icount
 case ${GAZO_ICOUNT:-} in ''|0) ;; 1) clock=icount ;; *) echo "run-vm: GAZO_ICOUNT must be 0 or 1" >&2; exit 2 ;; esac
+# One processor unless the payload asks: with instruction counting QEMU
+# runs a second one only when the first sleeps, and 6.1's boot processor
+# spins waiting for the second to come up, which then never does.
 if [ $clock = icount ]; then
     tcg_threads=single
     icount_args=(-icount "shift=${GAZO_ICOUNT_SHIFT:-0},sleep=off")
+    [ -f "$payload/.vm-smp" ] || smp=1
 fi
 printf '%s-%s-%scpu\n' "$clock" "$tcg_threads" "$smp" > "$stage/etc/gazo-vm-mode"
 # Kernel modules, opt-in.
